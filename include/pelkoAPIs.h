@@ -1,0 +1,160 @@
+/*
+ * pelko: the library's operations.
+ *
+ * Conventions
+ * - Every operation returns a PELKOErrorCode (PELKOErrorCodes.h) except where
+ *   its comment says otherwise; PELKO_SUCCESS (0) means it did its work.
+ * - A NULL required pointer gives PELKO_NULL_ARGUMENT (2) before anything is
+ *   done.
+ * - Strings handed out through an out-parameter are fresh malloc blocks that
+ *   the caller owns and releases with free(). An out-parameter is written only
+ *   when the result is PELKO_SUCCESS; a NULL out-parameter is allowed and then
+ *   nothing is handed out.
+ * - The library copies every string it keeps: the caller's records and strings
+ *   stay the caller's, and no pointer into them is kept after a call returns.
+ * - Threads: every operation that reads or changes the registry or the
+ *   tracking table may be called from any number of threads at once; the
+ *   library serialises them behind one lock. The node operations of tracker.h
+ *   and the copy and delete functions of PELKOObject.h take no lock: they only
+ *   touch the nodes and records handed to them.
+ * - No operation lets an exception through, prints (except the one console
+ *   line of PELKOUsageGetDataFileSize) or logs.
+ */
+#ifndef PELKO_APIS_H
+#define PELKO_APIS_H
+
+#include <stdio.h>
+#include <time.h>
+
+#include "PELKOErrorCodes.h"
+#include "PELKOObject.h"
+#include "pelkoExport.h"
+#include "tracker.h"
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Lifecycle ---------------------------------------------------------- */
+
+/* Releases whatever the registry and the tracking table hold and leaves both
+ * empty. The argument is not read and may be NULL. Always PELKO_SUCCESS. */
+PELKO_EXPORT PELKOErrorCode PELKOInitialize(const PELKOInitArguments* inInitArg);
+
+/* Releases every registration and the whole tracking table. The argument is
+ * not read and may be NULL. May be called any number of times; the library is
+ * usable again at once. Always PELKO_SUCCESS. */
+PELKO_EXPORT PELKOErrorCode PELKOTerminate(const char* inProductName);
+
+/* ---- Feature registrar -------------------------------------------------- */
+
+/* The private registration record; only its delete function is public. */
+typedef struct _FeatureObject PELKOFeatureObjectRecord;
+
+/* Registers a feature under the code mAppName + mFeatureName (no separator).
+ * *outFeatureCode (when not NULL) receives a copy of the code; free() it.
+ * 0 registered; 2 a NULL record or name; 401 code already registered;
+ * 400 out of memory (nothing registered). */
+PELKO_EXPORT PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject,
+                                          char** outFeatureCode);
+
+/* Removes the registration with this code; tracked uses stay tracked.
+ * 0 removed; 2 NULL code; 501 no such registration. */
+PELKO_EXPORT PELKOErrorCode PELKODeRegister(const char* inFeatureCode);
+
+/* Looks up the code registered for exactly these two names.
+ * *outFeatureCode (when not NULL) receives a copy; free() it.
+ * 0 found; 2 a NULL record or name; 501 not registered; -1 out of memory. */
+PELKO_EXPORT PELKOErrorCode PELKOGetFeatureCodeFromRegistrar(const PELKOFeatureObject* featureObj,
+                                                             char** outFeatureCode);
+
+/* Looks up the application name registered under a code.
+ * *outAppName (when not NULL) receives a copy; free() it.
+ * 0 found; 2 NULL code; 501 not registered; -1 out of memory. */
+PELKO_EXPORT PELKOErrorCode PELKOGetAppName(const char* featureCode, char** outAppName);
+
+/* True when a registration has exactly this code; false for NULL. */
+PELKO_EXPORT bool isFeatureRegistered(const char* inCode);
+
+/* The feature code of a record: a fresh string the caller owns and releases
+ * with free(); NULL for a NULL record or name, or when memory runs out. */
+PELKO_EXPORT char* getFeatureCode(const PELKOFeatureObject* inFeatureObject);
+
+/* Releases an unlinked registration record with its code and its copy of the
+ * feature record. 0 released; 2 NULL. */
+PELKO_EXPORT PELKOErrorCode deleteFeatureObjectRecord(PELKOFeatureObjectRecord* inRecord);
+
+/* Release every registration and leave the registry empty. Always 0. */
+PELKO_EXPORT PELKOErrorCode initializeFeatureRegister(void);
+PELKO_EXPORT PELKOErrorCode terminateFeatureRegister(void);
+
+/* ---- Usage tracking ----------------------------------------------------- */
+
+/* Files one use of a registered feature into the tracking table; the record
+ * is only read. 0 filed; 2 NULL record; 1 NULL feature code; 501 code not
+ * registered; 800 out of memory (nothing filed). Interface and operation codes
+ * outside their enumerations are filed under their value. */
+PELKO_EXPORT PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject);
+
+/* Accept any record, NULL included, and do nothing. Always PELKO_SUCCESS. */
+PELKO_EXPORT PELKOErrorCode PELKOTrackInstanceSuccess(const PELKOTrackRecordObject* inTrackArg);
+PELKO_EXPORT PELKOErrorCode PELKOTrackInstanceFailure(const PELKOTrackRecordObject* inTrackArg);
+
+/* ---- Usage reports ------------------------------------------------------ */
+
+/* The report name of an interface code ("GUI", "CLI", "SNMP", "WMI"; the empty
+ * name for codes outside the enumeration) in a fresh 16-byte block the caller
+ * releases with free(). NULL for kPNONE, which has no name, and when memory
+ * runs out. */
+PELKO_EXPORT char* getInterfaceName(int interfaceCode);
+
+/* The report name of an operation code ("read", "write"; the empty name
+ * otherwise) in a fresh zero-filled 16-byte block the caller releases with
+ * free(); NULL when memory runs out. */
+PELKO_EXPORT char* getOperationName(int opCode);
+
+/* Writes the tracked uses into the XML report file mReportPath: all of them
+ * grouped per interface, or with both mFromTime and mToTime non-zero only
+ * those inside the window. Append mode (mAppend) splices the report into an
+ * existing report file or creates it; overwrite mode (mOverwrite) truncates.
+ * When the path cannot be opened the built-in default report path is used.
+ * 0 written (also: format other than kPXML, nothing written);
+ * 2 NULL request or nothing tracked yet;
+ * 700 no path, no mode, no file could be opened, the file is not a usage
+ *     report (left untouched), or a write failed;
+ * 703 the device is full or memory ran out.
+ * A failed report leaves the file as it was before the call (overwrite mode:
+ * the empty report document). */
+PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg);
+
+/* Writes the time-window body of inReportArg's window and the closing root
+ * tag at fp's position, then closes fp in every case: the library takes the
+ * stream over. 0 written; 2 NULL fp (nothing closed) or NULL request (fp is
+ * closed); 703 device full or out of memory; 700 any other write failure. */
+PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg);
+
+/* ---- Usage data files --------------------------------------------------- */
+
+/* Stores the file's length in thousands of bytes (truncated; INT_MAX when
+ * larger) in *outSizeInMB when that is not NULL; an empty file gives 0.
+ * 0 measured; 2 NULL path; 601 the file cannot be opened or is a directory
+ * (the line "PELKOArchive: File unable to open." goes to standard output and
+ * *outSizeInMB is left as it was). */
+PELKO_EXPORT PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath, int* outSizeInMB);
+
+/* Measures the file named by mUsageFilePath and returns that result; creates,
+ * moves and deletes nothing. 2 for a NULL request. */
+PELKO_EXPORT PELKOErrorCode PELKOArchive(const PELKOArchiveArguments* inArchiveArg);
+
+/* Deletes the file. 0 removed; 2 NULL path; 600 it could not be removed. */
+PELKO_EXPORT PELKOErrorCode PELKOPurge(const char* inUsageDataFilePath);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PELKO_APIS_H */

@@ -1,0 +1,192 @@
+// The feature registry: a newest-first list of registrations, with the code
+// index beside it so that registration tests and lookups by code cost one hash
+// lookup. The list keeps the order and owns the records.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "alloc.h"
+#include "internal.h"
+#include "pelkoAPIs.h"
+
+struct _FeatureObject {
+  char* mCode;
+  PELKOFeatureObject* mFeatureObject;
+  struct _FeatureObject* mNext;
+};
+
+namespace {
+
+PELKOFeatureObjectRecord* gFeatureObjectRecordHead = nullptr;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using UniqueChars = std::unique_ptr<char, FreeDeleter>;
+
+bool hasBothNames(const PELKOFeatureObject* object) {
+  return object != nullptr && object->mFeatureName != nullptr && object->mAppName != nullptr;
+}
+
+// Hands out a copy of `value` through `out` (when not NULL).
+// PELKO_GENERIC_FAILURE when memory runs out; `out` is then untouched.
+PELKOErrorCode handOut(const char* value, char** out) {
+  if (out == nullptr) return PELKO_SUCCESS;
+  char* copy = pelko::copyString(value);
+  if (copy == nullptr) return PELKO_GENERIC_FAILURE;
+  *out = copy;
+  return PELKO_SUCCESS;
+}
+
+pelko::CodeEntry* registeredEntry(const char* code) {
+  pelko::CodeEntry* e = pelko::codeIndex().find(code);
+  return e != nullptr && e->registration != nullptr ? e : nullptr;
+}
+
+// Allocates everything a registration needs, then links it in front of the
+// registry: a failure leaves the registry and the index as they were.
+PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatureCode) {
+  UniqueChars code(getFeatureCode(object));
+  if (code == nullptr) return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
+  if (registeredEntry(code.get()) != nullptr) return PELKO_FEATURE_ALREADY_REGISTERED;
+
+  std::unique_ptr<PELKOFeatureObjectRecord, FreeDeleter> record(
+      static_cast<PELKOFeatureObjectRecord*>(pelko::allocate(sizeof(PELKOFeatureObjectRecord))));
+  PELKOFeatureObject* copy = cloneFeatureObject(object);
+  UniqueChars handed(outFeatureCode != nullptr ? pelko::copyString(code.get()) : nullptr);
+  if (record == nullptr || copy == nullptr || (outFeatureCode != nullptr && handed == nullptr)) {
+    deletePELKOFeatureObject(copy);
+    return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
+  }
+  pelko::CodeEntry* entry;
+  try {
+    entry = &pelko::codeIndex().findOrCreate(code.get());
+  } catch (const std::bad_alloc&) {
+    deletePELKOFeatureObject(copy);
+    return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
+  }
+
+  PELKOFeatureObjectRecord* r = record.release();
+  r->mNext = gFeatureObjectRecordHead;
+  r->mFeatureObject = copy;
+  r->mCode = code.release();
+  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link = &r->mNext;
+  gFeatureObjectRecordHead = r;
+  entry->registration = r;
+  entry->link = &gFeatureObjectRecordHead;
+  if (outFeatureCode != nullptr) *outFeatureCode = handed.release();
+  return PELKO_SUCCESS;
+}
+
+PELKOErrorCode deRegisterLocked(const char* code) {
+  pelko::CodeEntry* entry = registeredEntry(code);
+  if (entry == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
+  PELKOFeatureObjectRecord* r = entry->registration;
+  *entry->link = r->mNext;
+  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link = entry->link;
+  entry->registration = nullptr;
+  entry->link = nullptr;
+  deleteFeatureObjectRecord(r);
+  pelko::codeIndex().dropIfUnused(*entry);
+  return PELKO_SUCCESS;
+}
+
+// Looks up both names exactly, feature name first; no code is formed, so
+// (ab, c) does not find the registration of (a, bc).
+const PELKOFeatureObjectRecord* findByNames(const PELKOFeatureObject* names) {
+  for (const PELKOFeatureObjectRecord* r = gFeatureObjectRecordHead; r != nullptr; r = r->mNext) {
+    if (std::strcmp(r->mFeatureObject->mFeatureName, names->mFeatureName) == 0 &&
+        std::strcmp(r->mFeatureObject->mAppName, names->mAppName) == 0)
+      return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace pelko {
+
+const char* registeredAppName(const char* code) {
+  CodeEntry* entry = registeredEntry(code);
+  return entry == nullptr ? nullptr : entry->registration->mFeatureObject->mAppName;
+}
+
+void releaseRegistry() {
+  while (gFeatureObjectRecordHead != nullptr) {
+    PELKOFeatureObjectRecord* r = gFeatureObjectRecordHead;
+    gFeatureObjectRecordHead = r->mNext;
+    deleteFeatureObjectRecord(r);
+  }
+  codeIndex().forgetRegistrations();
+}
+
+}  // namespace pelko
+
+extern "C" {
+
+char* getFeatureCode(const PELKOFeatureObject* inFeatureObject) {
+  if (!hasBothNames(inFeatureObject)) return nullptr;
+  std::size_t a = std::strlen(inFeatureObject->mAppName);
+  std::size_t f = std::strlen(inFeatureObject->mFeatureName);
+  char* code = static_cast<char*>(pelko::allocateZeroed(a + f + 1, 1));
+  if (code == nullptr) return nullptr;
+  std::memcpy(code, inFeatureObject->mAppName, a);
+  std::memcpy(code + a, inFeatureObject->mFeatureName, f);
+  return code;
+}
+
+PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject, char** outFeatureCode) {
+  if (!hasBothNames(inFeatureObject)) return PELKO_NULL_ARGUMENT;
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  return registerLocked(inFeatureObject, outFeatureCode);
+}
+
+PELKOErrorCode PELKODeRegister(const char* inFeatureCode) {
+  if (inFeatureCode == nullptr) return PELKO_NULL_ARGUMENT;
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  return deRegisterLocked(inFeatureCode);
+}
+
+PELKOErrorCode PELKOGetFeatureCodeFromRegistrar(const PELKOFeatureObject* featureObj,
+                                                char** outFeatureCode) {
+  if (!hasBothNames(featureObj)) return PELKO_NULL_ARGUMENT;
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  const PELKOFeatureObjectRecord* r = findByNames(featureObj);
+  return r == nullptr ? PELKO_FEATURE_NOT_REGISTERED : handOut(r->mCode, outFeatureCode);
+}
+
+PELKOErrorCode PELKOGetAppName(const char* featureCode, char** outAppName) {
+  if (featureCode == nullptr) return PELKO_NULL_ARGUMENT;
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  const char* app = pelko::registeredAppName(featureCode);
+  return app == nullptr ? PELKO_FEATURE_NOT_REGISTERED : handOut(app, outAppName);
+}
+
+bool isFeatureRegistered(const char* inCode) {
+  if (inCode == nullptr) return false;
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  return registeredEntry(inCode) != nullptr;
+}
+
+PELKOErrorCode deleteFeatureObjectRecord(PELKOFeatureObjectRecord* inRecord) {
+  if (inRecord == nullptr) return PELKO_NULL_ARGUMENT;
+  std::free(inRecord->mCode);
+  if (inRecord->mFeatureObject != nullptr) deletePELKOFeatureObject(inRecord->mFeatureObject);
+  std::free(inRecord);
+  return PELKO_SUCCESS;
+}
+
+PELKOErrorCode initializeFeatureRegister(void) {
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::releaseRegistry();
+  return PELKO_SUCCESS;
+}
+
+PELKOErrorCode terminateFeatureRegister(void) {
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::releaseRegistry();
+  return PELKO_SUCCESS;
+}
+
+}  // extern "C"

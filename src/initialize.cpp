@@ -1,0 +1,11 @@
+#include "internal.h"
+#include "pelkoAPIs.h"
+
+extern "C" PELKOErrorCode PELKOInitialize(const PELKOInitArguments*) {
+  // Releases what an earlier run left behind instead of dropping it, so that
+  // initialising twice, or without terminating first, leaks nothing.
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::releaseRegistry();
+  pelko::releaseTrackingTable();
+  return PELKO_SUCCESS;
+}

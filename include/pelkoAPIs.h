@@ -59,8 +59,7 @@ typedef struct _FeatureObject PELKOFeatureObjectRecord;
  * *outFeatureCode (when not NULL) receives a copy of the code; free() it.
  * 0 registered; 2 a NULL record or name; 401 code already registered;
  * 400 out of memory (nothing registered). */
-PELKO_EXPORT PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject,
-                                          char** outFeatureCode);
+PELKO_EXPORT PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject, char** outFeatureCode);
 
 /* Removes the registration with this code; tracked uses stay tracked.
  * 0 removed; 2 NULL code; 501 no such registration. */

@@ -61,8 +61,7 @@ typedef struct _TrackingTableRecord {
 /* Create: a new unlinked node owned by the caller (release it with its delete),
  * or NULL. createFeatureTrackingNode copies the code; NULL code gives NULL. */
 PELKO_EXPORT PELKOInstanceTrackingNode* createInstanceTrackingNode(time_t inTime);
-PELKO_EXPORT PELKOFeatureTrackingNode* createFeatureTrackingNode(const char* inFeatureCode,
-                                                                 int opCode);
+PELKO_EXPORT PELKOFeatureTrackingNode* createFeatureTrackingNode(const char* inFeatureCode, int opCode);
 PELKO_EXPORT PELKOInterfaceTrackingTableRecord* createInterfaceTrackingRecord(int inInterfaceCode);
 
 /* Add: create one node and put it in front of the parent's list; the parent
@@ -79,8 +78,7 @@ PELKO_EXPORT PELKOErrorCode addInterfaceNodeToTrackingTable(int inInterfaceCode,
 PELKO_EXPORT bool isInterfaceNodePresentInTrackingTable(int inInterfaceCode,
                                                         const PELKOTrackingTableRecord* inTrackingTable);
 PELKO_EXPORT bool isFeatureTrackingNodePresentInInterfaceTrackingTable(
-    const char* inFeatureCode, int opCode,
-    const PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable);
+    const char* inFeatureCode, int opCode, const PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable);
 
 /* Lookups: the first matching node from the front, still owned by its parent,
  * or NULL. */

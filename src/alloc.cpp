@@ -37,6 +37,4 @@ extern "C" void pelkoTestFailAllocation(long nth) {
   gFailCountdown.store(nth < 0 ? -1 : nth, std::memory_order_relaxed);
 }
 
-extern "C" long pelkoTestAllocationCount(void) {
-  return gAllocations.load(std::memory_order_relaxed);
-}
+extern "C" long pelkoTestAllocationCount(void) { return gAllocations.load(std::memory_order_relaxed); }

@@ -11,7 +11,7 @@
 
 namespace pelko {
 
-void* allocate(std::size_t size);                     // malloc, or NULL
+void* allocate(std::size_t size);                           // malloc, or NULL
 void* allocateZeroed(std::size_t count, std::size_t size);  // calloc, or NULL
 
 // A fresh zero-terminated copy of the first n bytes of s: n + 1 zeroed bytes

@@ -27,7 +27,7 @@ struct FeatureSlot {
 };
 
 struct CodeEntry {
-  char* code = nullptr;  // the entry's own copy; the map key points into it
+  char* code = nullptr;                              // the entry's own copy; the map key points into it
   PELKOFeatureObjectRecord* registration = nullptr;  // NULL when not registered
   // The list link that points at `registration` (the registry head or the
   // mNext of the record in front of it), so that removal needs no walk.

@@ -148,8 +148,7 @@ PELKOErrorCode PELKODeRegister(const char* inFeatureCode) {
   return deRegisterLocked(inFeatureCode);
 }
 
-PELKOErrorCode PELKOGetFeatureCodeFromRegistrar(const PELKOFeatureObject* featureObj,
-                                                char** outFeatureCode) {
+PELKOErrorCode PELKOGetFeatureCodeFromRegistrar(const PELKOFeatureObject* featureObj, char** outFeatureCode) {
   if (!hasBothNames(featureObj)) return PELKO_NULL_ARGUMENT;
   pelko::LibraryLock lock(pelko::libraryMutex());
   const PELKOFeatureObjectRecord* r = findByNames(featureObj);

@@ -41,8 +41,7 @@ R* cloneRecord(const R* source, const StringField<R> (&strings)[N]) {
 
 const StringField<PELKOFeatureObject> kFeatureStrings[] = {&PELKOFeatureObject::mFeatureName,
                                                            &PELKOFeatureObject::mAppName};
-const StringField<PELKOTrackRecordObject> kTrackRecordStrings[] = {
-    &PELKOTrackRecordObject::mFeatureCode};
+const StringField<PELKOTrackRecordObject> kTrackRecordStrings[] = {&PELKOTrackRecordObject::mFeatureCode};
 const StringField<PELKOReportObject> kReportStrings[] = {&PELKOReportObject::mAppName,
                                                          &PELKOReportObject::mFeatureCode};
 const StringField<PELKOArchiveObject> kArchiveStrings[] = {&PELKOArchiveObject::mAppName,
@@ -53,9 +52,9 @@ const StringField<PELKOReportArguments> kReportArgStrings[] = {&PELKOReportArgum
                                                                &PELKOReportArguments::mReportPath};
 const StringField<PELKOTrackArguments> kTrackArgStrings[] = {&PELKOTrackArguments::mFeatureCode,
                                                              &PELKOTrackArguments::mSessionId};
-const StringField<PELKOArchiveArguments> kArchiveArgStrings[] = {
-    &PELKOArchiveArguments::mProductName, &PELKOArchiveArguments::mArchivePath,
-    &PELKOArchiveArguments::mUsageFilePath};
+const StringField<PELKOArchiveArguments> kArchiveArgStrings[] = {&PELKOArchiveArguments::mProductName,
+                                                                 &PELKOArchiveArguments::mArchivePath,
+                                                                 &PELKOArchiveArguments::mUsageFilePath};
 
 }  // namespace
 

@@ -36,7 +36,7 @@ constexpr std::size_t kNameBlockSize = 16;
 
 PELKOErrorCode failureCode(int error) {
   return error == ENOSPC || error == EDQUOT || error == ENOMEM ? PELKO_REPORT_INSUFFICIENT_MEMORY
-                                                                : PELKO_REPORT_GENERATION_UNSUCCESSFUL;
+                                                               : PELKO_REPORT_GENERATION_UNSUCCESSFUL;
 }
 
 int lastError() { return errno != 0 ? errno : EIO; }
@@ -113,7 +113,8 @@ InstanceText windowInstanceText(const char* interfaceName, const PELKOFeatureTra
   InstanceText full = fullInstanceText(node);
   InstanceText t;
   t.before.append(xml::kInstanceOpen);
-  if (interfaceName != nullptr) t.before.append(xml::kInterfaceOpen).append(interfaceName).append(xml::kInterfaceClose);
+  if (interfaceName != nullptr)
+    t.before.append(xml::kInterfaceOpen).append(interfaceName).append(xml::kInterfaceClose);
   t.before.append(full.before);
   t.after.append(full.after).append(xml::kInstanceClose);
   return t;
@@ -151,7 +152,8 @@ void writeFullBody(Writer& w, const PELKOTrackingTableRecord* head) {
     }
     for (const PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) {
       InstanceText t = fullInstanceText(n);
-      for (const PELKOInstanceTrackingNode* i = n->mFeatureInstanceTrackingListHead; i != nullptr; i = i->mNext) {
+      for (const PELKOInstanceTrackingNode* i = n->mFeatureInstanceTrackingListHead; i != nullptr;
+           i = i->mNext) {
         w.put(t.before);
         w.putTime(text, i->mTime);
         w.put(t.after);
@@ -174,7 +176,8 @@ void writeWindowBody(Writer& w, const PELKOTrackingTableRecord* head, time_t fro
     for (const PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) {
       InstanceText t;
       bool built = false;
-      for (const PELKOInstanceTrackingNode* i = n->mFeatureInstanceTrackingListHead; i != nullptr; i = i->mNext) {
+      for (const PELKOInstanceTrackingNode* i = n->mFeatureInstanceTrackingListHead; i != nullptr;
+           i = i->mNext) {
         if (i->mTime < from || i->mTime > to) continue;
         if (!built) t = windowInstanceText(interfaceName, n);
         built = true;
@@ -328,8 +331,8 @@ PELKOErrorCode writeReport(FILE* f, const PELKOReportArguments& request) {
 }
 
 char* nameBlock(const char* name, bool zeroed) {
-  char* block = static_cast<char*>(zeroed ? pelko::allocateZeroed(kNameBlockSize, 1)
-                                          : pelko::allocate(kNameBlockSize));
+  char* block =
+      static_cast<char*>(zeroed ? pelko::allocateZeroed(kNameBlockSize, 1) : pelko::allocate(kNameBlockSize));
   if (block != nullptr) std::strncpy(block, name, kNameBlockSize);
   return block;
 }

@@ -22,7 +22,8 @@ PELKOTrackingTableRecord* gTrackingTable = nullptr;
 using InterfaceIndex =
     std::unordered_map<int, PELKOInterfaceTrackingTableRecord*, std::hash<int>, std::equal_to<int>,
                        pelko::Allocator<std::pair<const int, PELKOInterfaceTrackingTableRecord*>>>;
-InterfaceIndex gInterfaces;
+// Never destroyed, like the code index: hosts may call in from exit handlers.
+InterfaceIndex& gInterfaces = *new InterfaceIndex();
 
 bool featureMatches(const PELKOFeatureTrackingNode* node, const char* code, int opCode) {
   return node->opCode == opCode && std::strcmp(node->mFeatureCode, code) == 0;
@@ -121,7 +122,7 @@ PELKOTrackingTableRecord* trackingHead() { return gTrackingTable; }
 void releaseTrackingTable() {
   if (gTrackingTable != nullptr) deleteTrackingTable(gTrackingTable);
   gTrackingTable = nullptr;
-  InterfaceIndex().swap(gInterfaces);
+  InterfaceIndex().swap(gInterfaces);  // releases the buckets too
   codeIndex().forgetTracking();
 }
 
@@ -130,8 +131,7 @@ void releaseTrackingTable() {
 extern "C" {
 
 PELKOInstanceTrackingNode* createInstanceTrackingNode(time_t inTime) {
-  auto* node =
-      static_cast<PELKOInstanceTrackingNode*>(pelko::allocate(sizeof(PELKOInstanceTrackingNode)));
+  auto* node = static_cast<PELKOInstanceTrackingNode*>(pelko::allocate(sizeof(PELKOInstanceTrackingNode)));
   if (node == nullptr) return nullptr;
   node->mTime = inTime;
   node->mNext = nullptr;
@@ -140,8 +140,7 @@ PELKOInstanceTrackingNode* createInstanceTrackingNode(time_t inTime) {
 
 PELKOFeatureTrackingNode* createFeatureTrackingNode(const char* inFeatureCode, int opCode) {
   if (inFeatureCode == nullptr) return nullptr;
-  auto* node =
-      static_cast<PELKOFeatureTrackingNode*>(pelko::allocate(sizeof(PELKOFeatureTrackingNode)));
+  auto* node = static_cast<PELKOFeatureTrackingNode*>(pelko::allocate(sizeof(PELKOFeatureTrackingNode)));
   if (node == nullptr) return nullptr;
   node->mFeatureCode = pelko::copyString(inFeatureCode);
   if (node->mFeatureCode == nullptr) {
@@ -195,23 +194,23 @@ PELKOErrorCode addInterfaceNodeToTrackingTable(int inInterfaceCode,
 
 bool isInterfaceNodePresentInTrackingTable(int inInterfaceCode,
                                            const PELKOTrackingTableRecord* inTrackingTable) {
-  return getInterfaceTrackingTable(inInterfaceCode,
-                                   const_cast<PELKOTrackingTableRecord*>(inTrackingTable)) != nullptr;
+  return getInterfaceTrackingTable(inInterfaceCode, const_cast<PELKOTrackingTableRecord*>(inTrackingTable)) !=
+         nullptr;
 }
 
 bool isFeatureTrackingNodePresentInInterfaceTrackingTable(
     const char* inFeatureCode, int opCode,
     const PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable) {
-  return getFeatureTrackingNode(
-             inFeatureCode, opCode,
-             const_cast<PELKOInterfaceTrackingTableRecord*>(inInterfaceTrackingTable)) != nullptr;
+  return getFeatureTrackingNode(inFeatureCode, opCode,
+                                const_cast<PELKOInterfaceTrackingTableRecord*>(inInterfaceTrackingTable)) !=
+         nullptr;
 }
 
 PELKOInterfaceTrackingTableRecord* getInterfaceTrackingTable(int inInterfaceCode,
                                                              PELKOTrackingTableRecord* inTrackingTable) {
   if (inTrackingTable == nullptr) return nullptr;
-  for (PELKOInterfaceTrackingTableRecord* r = inTrackingTable->mInterfaceTrackingTableListHead;
-       r != nullptr; r = r->mNext)
+  for (PELKOInterfaceTrackingTableRecord* r = inTrackingTable->mInterfaceTrackingTableListHead; r != nullptr;
+       r = r->mNext)
     if (r->mInterfaceCode == inInterfaceCode) return r;
   return nullptr;
 }

@@ -13,12 +13,12 @@ struct Range {
 
 // XML 1.0 name characters (Fifth Edition, the ranges libxml2 applies).
 constexpr Range kNameStart[] = {
-    {'A', 'Z'},         {'_', '_'},         {'a', 'z'},         {0xC0, 0xD6},
-    {0xD8, 0xF6},       {0xF8, 0x2FF},      {0x370, 0x37D},     {0x37F, 0x1FFF},
-    {0x200C, 0x200D},   {0x2070, 0x218F},   {0x2C00, 0x2FEF},   {0x3001, 0xD7FF},
-    {0xF900, 0xFDCF},   {0xFDF0, 0xFFFD},   {0x10000, 0xEFFFF}};  // ':' left out on purpose
-constexpr Range kNameOnly[] = {
-    {'-', '-'}, {'.', '.'}, {'0', '9'}, {0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040}};
+    {'A', 'Z'},       {'_', '_'},       {'a', 'z'},        {0xC0, 0xD6},
+    {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x370, 0x37D},    {0x37F, 0x1FFF},
+    {0x200C, 0x200D}, {0x2070, 0x218F}, {0x2C00, 0x2FEF},  {0x3001, 0xD7FF},
+    {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}, {0x10000, 0xEFFFF}};  // ':' left out on purpose
+constexpr Range kNameOnly[] = {{'-', '-'},   {'.', '.'},     {'0', '9'},
+                               {0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040}};
 
 template <std::size_t N>
 bool inRanges(char32_t c, const Range (&ranges)[N]) {
@@ -57,8 +57,8 @@ std::size_t decode(const unsigned char* s, char32_t& c) {
 }
 
 bool isXmlChar(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         c >= 0x10000;
 }
 
 const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI"};
@@ -87,10 +87,17 @@ void appendText(String& out, const char* s) {
       continue;
     }
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.append(reinterpret_cast<const char*>(p), n);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.append(reinterpret_cast<const char*>(p), n);
     }
     p += n;
   }

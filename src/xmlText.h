@@ -10,8 +10,7 @@
 
 namespace pelko::xml {
 
-inline constexpr std::string_view kHeader =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>";
+inline constexpr std::string_view kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>";
 inline constexpr std::string_view kRootOpen = "<UsageReport>";
 inline constexpr std::string_view kRootClose = "</UsageReport>";
 inline constexpr std::string_view kInstanceOpen = "<instance>";

@@ -1,0 +1,18 @@
+# The pelko command-line tool, run as a process by a Python script: every
+# subcommand's output and exit code, bad input, round trips through the
+# library, the HTML page and the demo. A small host linked to the shared
+# library writes the reports the tool reads.
+if(TARGET pelko_tool)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_executable(tool_report_host tool/reportHost.cpp)
+  target_link_libraries(tool_report_host PRIVATE pelko)
+  pelko_target_defaults(tool_report_host)
+
+  foreach(area IN ITEMS CommandLine Track Summary BadInput RoundTrip Html Demo DataFiles)
+    add_test(NAME tool_${area}
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
+                     --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
+                     --version ${PROJECT_VERSION} --default-report ${PELKO_DEFAULT_REPORT_PATH} ${area})
+    set_tests_properties(tool_${area} PROPERTIES LABELS "tool")
+  endforeach()
+endif()

@@ -1,0 +1,86 @@
+// Reading usage reports and summarising the uses they hold.
+#ifndef PELKO_TOOL_REPORT_H
+#define PELKO_TOOL_REPORT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pelko_tool {
+
+// One use found in a report. Names are decoded text (UTF-8).
+struct Use {
+  std::string app;        // from the group's element name; empty in time-window bodies
+  std::string feature;    // the feature code
+  std::string interface;  // GUI, CLI, SNMP, WMI, "" (an unnamed code) or kNoInterface
+  std::string action;     // read, write or "" (an unnamed code, or no action given)
+  std::int64_t time = 0;  // seconds since the epoch
+};
+
+// The interface key of uses made through no interface.
+extern const char* const kNoInterface;
+
+// Reads every body of the usage report at `path` into `uses` (appended).
+// On failure returns false with `problem` set to one line that names the file
+// ("report.xml:3: malformed XML: ...").
+bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem);
+
+// ---- Times ----------------------------------------------------------------------
+
+// Reads a report time text: the local-time text "Thu Jan  1 00:00:00 1970"
+// (a trailing newline allowed) in the process's time zone, or decimal
+// seconds. False when it is neither.
+bool parseTimeText(const std::string& text, std::int64_t& out);
+
+// "2024-05-31 17:52:40" in local time; decimal seconds when local time cannot
+// express the time.
+std::string localTimeText(std::int64_t t);
+
+// "2024-05-31", the local day; empty when local time cannot express the time.
+std::string localDay(std::int64_t t);
+
+// ---- Summaries -------------------------------------------------------------------
+
+enum class Dimension { kApp, kFeature, kInterface, kAction, kDay };
+
+struct Row {
+  std::string key;
+  long long uses = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+struct Summary {
+  Dimension by = Dimension::kFeature;
+  std::vector<Row> rows;  // ordered: days by time, other keys by name
+  Row total;              // key unused
+};
+
+const char* dimensionName(Dimension d);
+bool dimensionFromName(const std::string& name, Dimension& out);
+
+// The key of a use in a dimension.
+std::string keyOf(const Use& use, Dimension d);
+
+// What a table shows for an empty key of a dimension ("(no application)").
+const char* emptyKeyLabel(Dimension d);
+
+Summary summarise(const std::vector<Use>& uses, Dimension by);
+
+// ---- Output formats ----------------------------------------------------------------
+
+struct Page {
+  std::string file;
+  bool hasFrom = false, hasTo = false;
+  std::int64_t from = 0, to = 0;
+};
+
+std::string formatTable(const Summary& s);
+std::string formatCsv(const Summary& s);
+std::string formatJson(const Summary& s, const Page& page);
+std::string formatHtml(const std::vector<Use>& uses, const Summary& s, const Page& page);
+
+}  // namespace pelko_tool
+
+#endif  // PELKO_TOOL_REPORT_H

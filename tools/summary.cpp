@@ -1,0 +1,213 @@
+// pelko summary: uses per key of a usage report.
+#include <algorithm>
+#include <cstdio>
+
+#include "report.h"
+#include "tool.h"
+
+namespace pelko_tool {
+namespace {
+
+struct DimensionInfo {
+  Dimension dimension;
+  const char* name;
+  const char* emptyLabel;
+};
+
+const DimensionInfo kDimensions[] = {
+    {Dimension::kApp, "app", "(no application)"},
+    {Dimension::kFeature, "feature", "(empty)"},
+    {Dimension::kInterface, "interface", "(unnamed)"},
+    {Dimension::kAction, "action", "(unnamed)"},
+    {Dimension::kDay, "day", "(no date)"},
+};
+
+const DimensionInfo& infoOf(Dimension d) {
+  for (const DimensionInfo& i : kDimensions)
+    if (i.dimension == d) return i;
+  return kDimensions[0];
+}
+
+void count(Row& row, std::int64_t t) {
+  if (row.uses == 0 || t < row.first) row.first = t;
+  if (row.uses == 0 || t > row.last) row.last = t;
+  ++row.uses;
+}
+
+// Days read in time order; other keys by name, an empty key last.
+bool rowBefore(Dimension by, const Row& a, const Row& b) {
+  if (a.key.empty() != b.key.empty()) return b.key.empty();
+  if (by == Dimension::kDay && a.first != b.first) return a.first < b.first;
+  return a.key < b.key;
+}
+
+}  // namespace
+
+const char* dimensionName(Dimension d) { return infoOf(d).name; }
+
+bool dimensionFromName(const std::string& name, Dimension& out) {
+  for (const DimensionInfo& i : kDimensions)
+    if (name == i.name) {
+      out = i.dimension;
+      return true;
+    }
+  return false;
+}
+
+const char* emptyKeyLabel(Dimension d) { return infoOf(d).emptyLabel; }
+
+std::string keyOf(const Use& use, Dimension d) {
+  switch (d) {
+    case Dimension::kApp:
+      return use.app;
+    case Dimension::kFeature:
+      return use.feature;
+    case Dimension::kInterface:
+      return use.interface;
+    case Dimension::kAction:
+      return use.action;
+    case Dimension::kDay:
+      return localDay(use.time);
+  }
+  return "";
+}
+
+Summary summarise(const std::vector<Use>& uses, Dimension by) {
+  Summary s;
+  s.by = by;
+  std::map<std::string, Row> rows;
+  for (const Use& u : uses) {
+    std::string key = keyOf(u, by);
+    Row& row = rows[key];
+    row.key = key;
+    count(row, u.time);
+    count(s.total, u.time);
+  }
+  for (auto& entry : rows) s.rows.push_back(entry.second);
+  std::sort(s.rows.begin(), s.rows.end(), [by](const Row& a, const Row& b) { return rowBefore(by, a, b); });
+  return s;
+}
+
+// ---- The subcommand ----------------------------------------------------------------
+
+namespace {
+
+const char kSummaryHelp[] =
+    "Usage: pelko summary FILE [--by KEY] [--format FORMAT] [--from SECONDS] [--to SECONDS]\n"
+    "\n"
+    "Reads the usage report FILE (every report written into it, full and time-window\n"
+    "reports alike) and prints the number of uses per key with the first and last use.\n"
+    "\n"
+    "Options:\n"
+    "  -b, --by KEY         app, feature (default), interface, action or day\n"
+    "  -f, --format FORMAT  table (default), csv, json or html; html is a self-contained\n"
+    "                       page with bar charts of the uses per feature, interface and day\n"
+    "      --from SECONDS   count only uses at or after this time (seconds since the epoch)\n"
+    "      --to SECONDS     count only uses at or before this time\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Times in reports are local times; they are read back, and printed, in the time\n"
+    "zone of the TZ environment variable. Uses in time-window reports carry no\n"
+    "application name, and the application of a full report's group is the element\n"
+    "name before its interface (\"Storage Manager\" is written as Storage_Manager).\n";
+
+enum class Format { kTable, kCsv, kJson, kHtml };
+
+struct SummaryOptions {
+  std::string file;
+  Dimension by = Dimension::kFeature;
+  Format format = Format::kTable;
+  Page page;
+};
+
+bool formatFromName(const std::string& name, Format& out) {
+  static const std::pair<const char*, Format> kFormats[] = {
+      {"table", Format::kTable}, {"csv", Format::kCsv}, {"json", Format::kJson}, {"html", Format::kHtml}};
+  for (const auto& f : kFormats)
+    if (name == f.first) {
+      out = f.second;
+      return true;
+    }
+  return false;
+}
+
+enum { kOptionFrom = 1000, kOptionTo };
+
+const option kSummaryOptions[] = {{"by", required_argument, nullptr, 'b'},
+                                  {"format", required_argument, nullptr, 'f'},
+                                  {"from", required_argument, nullptr, kOptionFrom},
+                                  {"to", required_argument, nullptr, kOptionTo},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+
+bool takeOption(SummaryOptions& o, int c, const char* value) {
+  switch (c) {
+    case 'b':
+      if (dimensionFromName(value, o.by)) return true;
+      usageError("summary",
+                 "unknown --by key '" + std::string(value) + "' (app, feature, interface, action, day)");
+      return false;
+    case 'f':
+      if (formatFromName(value, o.format)) return true;
+      usageError("summary", "unknown --format '" + std::string(value) + "' (table, csv, json, html)");
+      return false;
+    case kOptionFrom:
+    case kOptionTo: {
+      bool from = c == kOptionFrom;
+      if (parseInt64(value, from ? o.page.from : o.page.to)) {
+        (from ? o.page.hasFrom : o.page.hasTo) = true;
+        return true;
+      }
+      usageError("summary",
+                 std::string(from ? "--from" : "--to") + " needs whole seconds, not '" + value + "'");
+      return false;
+    }
+  }
+  return false;
+}
+
+bool inWindow(const Page& page, std::int64_t t) {
+  return (!page.hasFrom || t >= page.from) && (!page.hasTo || t <= page.to);
+}
+
+std::string render(const SummaryOptions& o, const std::vector<Use>& uses) {
+  Summary s = summarise(uses, o.by);
+  switch (o.format) {
+    case Format::kTable:
+      return formatTable(s);
+    case Format::kCsv:
+      return formatCsv(s);
+    case Format::kJson:
+      return formatJson(s, o.page);
+    case Format::kHtml:
+      return formatHtml(uses, s, o.page);
+  }
+  return "";
+}
+
+}  // namespace
+
+int runSummary(int argc, char** argv) {
+  SummaryOptions o;
+  std::vector<std::string> positional;
+  Parsed parsed = parseOptions(
+      "summary", argc, argv, "b:f:h", kSummaryOptions,
+      [&o](int c, const char* value) { return takeOption(o, c, value); }, positional);
+  if (parsed == Parsed::kHelp) return writeOutput(kSummaryHelp);
+  if (parsed == Parsed::kBad) return kExitUsage;
+  if (positional.size() != 1)
+    return usageError("summary",
+                      positional.empty() ? "no report file given" : "only one report file is read");
+  if (o.page.hasFrom && o.page.hasTo && o.page.from > o.page.to)
+    return usageError("summary", "--from is after --to");
+  o.file = o.page.file = positional[0];
+
+  std::vector<Use> all, uses;
+  std::string problem;
+  if (!readUsageReport(o.file, all, problem)) return fail(problem);
+  for (const Use& u : all)
+    if (inWindow(o.page, u.time)) uses.push_back(u);
+  return writeOutput(render(o, uses));
+}
+
+}  // namespace pelko_tool

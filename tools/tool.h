@@ -1,0 +1,81 @@
+// The pelko tool: what its subcommands share.
+#ifndef PELKO_TOOL_TOOL_H
+#define PELKO_TOOL_TOOL_H
+
+#include <getopt.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelko_tool {
+
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// ---- Result codes -----------------------------------------------------------
+
+// The name of a library result code ("PELKO_SUCCESS"), or nullptr for a value
+// that is not one.
+const char* resultName(int code);
+
+// "PELKO_REPORT_GENERATION_UNSUCCESSFUL (700)"; "unknown result (N)" otherwise.
+std::string describeResult(int code);
+
+// ---- Messages -----------------------------------------------------------------
+
+// One line on stderr: "pelko: <message>". Returns kExitFailure.
+int fail(const std::string& message);
+
+// One line on stderr naming the command and pointing at its help. Returns
+// kExitUsage.
+int usageError(const std::string& command, const std::string& message);
+
+// The text of errno value `error` ("No such file or directory").
+std::string errorText(int error);
+
+// Writes `text` to stdout and flushes it; a failed write becomes a message.
+int writeOutput(const std::string& text);
+
+// ---- Options --------------------------------------------------------------------
+
+enum class Parsed { kRun, kHelp, kBad };
+
+// Reads the options of one subcommand with getopt_long (argv[0] is the
+// subcommand's name). `onOption` gets each option's value and returns false
+// after reporting a bad value. Arguments that are no option go to
+// `positional`. "-h"/"--help" give kHelp; any fault has been reported when
+// kBad is returned.
+Parsed parseOptions(const std::string& command, int argc, char** argv, const char* shortOptions,
+                    const option* longOptions, const std::function<bool(int, const char*)>& onOption,
+                    std::vector<std::string>& positional);
+
+// Whole-string decimal numbers; false for anything else or out of range.
+bool parseInt64(const char* text, std::int64_t& out);
+bool parseUint64(const char* text, std::uint64_t& out);
+
+// ---- Report files -------------------------------------------------------------
+
+// Makes sure a report can be written to `path` before the library is asked to:
+// the library falls back to its built-in report path when it cannot open the
+// requested one, and the tool must never write anywhere but where it was told.
+// Creates a missing file (empty); `created` tells whether it did. Reports any
+// problem itself and returns false.
+bool prepareReportFile(const std::string& path, bool& created);
+
+// Asks the library to write a report of every tracked use (or of the uses in
+// [from, to] when both are non-zero) into `path`, appending. Reports a failure
+// itself (naming the file and the result) and returns false.
+bool appendReport(const std::string& path, std::int64_t from, std::int64_t to);
+
+// ---- Subcommands ----------------------------------------------------------------
+
+int runDemo(int argc, char** argv);
+int runTrack(int argc, char** argv);
+int runSummary(int argc, char** argv);
+int runSize(int argc, char** argv);
+int runPurge(int argc, char** argv);
+
+}  // namespace pelko_tool
+
+#endif  // PELKO_TOOL_TOOL_H

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix, checks what lands there, and
+# builds and runs small hosts against the installed copy only: a C99 and a
+# C++17 host through pkg-config, and both again through find_package(pelko) in
+# a CMake project. Warnings are errors throughout.
+# Usage: install_test.sh CMAKE BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR CC CXX GENERATOR
+set -euo pipefail
+cmake=$1 build=$2 consumers=$3 libdir=$4 includedir=$5 cc=$6 cxx=$7 generator=$8
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+
+# ---- The installed files -----------------------------------------------------
+lib=$prefix/$libdir
+[[ -f $lib/libpelko.so.1.0.0 && ! -L $lib/libpelko.so.1.0.0 ]] || fail "no library file $lib/libpelko.so.1.0.0"
+[[ $(readlink "$lib/libpelko.so.1" 2>/dev/null) == libpelko.so.1.0.0 ]] || fail "libpelko.so.1 is not a link to libpelko.so.1.0.0"
+[[ $(readlink "$lib/libpelko.so" 2>/dev/null) == libpelko.so.1 ]] || fail "libpelko.so is not a link to libpelko.so.1"
+headers=$(cd "$prefix/$includedir/pelko" 2>/dev/null && ls | sort | tr '\n' ' ')
+[[ $headers == "PELKOErrorCodes.h PELKOObject.h pelkoAPIs.h pelkoExport.h tracker.h " ]] \
+  || fail "installed headers are '$headers'"
+[[ -f $lib/pkgconfig/pelko.pc ]] || fail "no $lib/pkgconfig/pelko.pc"
+[[ -f $lib/cmake/pelko/pelkoConfig.cmake ]] || fail "no $lib/cmake/pelko/pelkoConfig.cmake"
+((failures == 0)) || exit 1
+here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/../symbols_test.sh" "$lib/libpelko.so.1.0.0" "$here/../../cmake/exported-symbols.txt" \
+  || fail "the installed library exports the wrong symbols"
+
+# ---- pkg-config hosts ----------------------------------------------------------
+export PKG_CONFIG_PATH=$lib/pkgconfig
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
+version=$(pkg-config --modversion pelko) || fail "pkg-config cannot find pelko"
+[[ $version == 1.0.0 ]] || fail "pkg-config version is '$version'"
+cflags=$(pkg-config --cflags pelko | xargs)
+libs=$(pkg-config --libs pelko | xargs)
+# The flags must name the installed folders (any spelling of them).
+same_folder() { [[ -d $1 && $(realpath "$1") == $(realpath "$2") ]]; }
+[[ $cflags == -I* && $cflags != *" "* ]] && same_folder "${cflags#-I}" "$prefix/$includedir/pelko" \
+  || fail "pkg-config --cflags gives '$cflags', not the installed folder $prefix/$includedir/pelko"
+libs_dir=${libs%% *}
+[[ ${libs#* } == -lpelko && $libs_dir == -L* ]] && same_folder "${libs_dir#-L}" "$lib" \
+  || fail "pkg-config --libs gives '$libs', not -L$lib -lpelko"
+
+# Runs a host and makes sure it loads the installed library: found through
+# LD_LIBRARY_PATH=SEARCH, or with an empty SEARCH through the host's own RPATH.
+run_host() {
+  local host=$1 search=$2
+  local loaded
+  loaded=$(env -u LD_LIBRARY_PATH ${search:+LD_LIBRARY_PATH=$search} ldd "$host" |
+    awk '$1 == "libpelko.so.1" { print $3 }')
+  [[ $loaded == "$lib/libpelko.so.1" ]] || fail "$(basename "$host") loads '$loaded', not $lib/libpelko.so.1"
+  env -u LD_LIBRARY_PATH ${search:+LD_LIBRARY_PATH=$search} "$host" || fail "$(basename "$host") failed"
+}
+
+# shellcheck disable=SC2086 # the flags are lists of words
+if "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags "$consumers/consumer.c" -o "$work/pc_c" $libs; then
+  run_host "$work/pc_c" "$lib"
+else
+  fail "the C99 host does not build with pkg-config"
+fi
+# shellcheck disable=SC2086
+if "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags "$consumers/consumer.cpp" -o "$work/pc_cpp" $libs; then
+  run_host "$work/pc_cpp" "$lib"
+else
+  fail "the C++17 host does not build with pkg-config"
+fi
+
+# ---- find_package host ---------------------------------------------------------
+unset PKG_CONFIG_PATH
+if "$cmake" -S "$consumers" -B "$work/cmake-host" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  >"$work/cmake-host.log" 2>&1 && "$cmake" --build "$work/cmake-host" >>"$work/cmake-host.log" 2>&1; then
+  found=$(sed -n 's/^pelko_DIR:PATH=//p' "$work/cmake-host/CMakeCache.txt")
+  [[ $found == "$lib/cmake/pelko" ]] || fail "find_package found pelko in '$found', not $lib/cmake/pelko"
+  run_host "$work/cmake-host/consumer_c" ""
+  run_host "$work/cmake-host/consumer_cpp" ""
+else
+  cat "$work/cmake-host.log"
+  fail "the find_package host does not build"
+fi
+
+if ((failures > 0)); then
+  echo "$failures install check(s) failed"
+  exit 1
+fi
+echo "installed into a temporary prefix; pkg-config and find_package hosts built and ran"

@@ -1,0 +1,367 @@
+// Reports meeting real faults: a device that is always full, a small file
+// system that fills up in the middle of a report, and report files and folders
+// the caller may not write. A failed report must say so (703 for lack of
+// space, 700 when nothing could be opened) and leave the report file as it
+// was; a report the fallback path took must say 0.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PELKOObject.h"
+#include "pelkoAPIs.h"
+#include "robustnessSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelko_test::kEmptyReport;
+using pelko_test::parseReport;
+using pelko_test::readFile;
+using pelko_test::writeFile;
+
+constexpr uid_t kNobody = 65534;
+const char kApp[] = "Storage Manager";
+const char kFeature[] = "Login";
+const std::string kCode = std::string(kApp) + kFeature;
+
+struct Mode {
+  const char* name;
+  bool append;
+  bool windowed;
+};
+const Mode kModes[] = {{"append, full", true, false},
+                       {"append, window", true, true},
+                       {"overwrite, full", false, false},
+                       {"overwrite, window", false, true}};
+
+// The request keeps a pointer to `path`, which must outlive it.
+PELKOReportArguments request(const std::string& path, const Mode& m) {
+  PELKOReportArguments r{};
+  r.mFormat = kPXML;
+  r.mAppend = m.append;
+  r.mOverwrite = !m.append;
+  r.mReportPath = const_cast<char*>(path.c_str());
+  if (m.windowed) {
+    r.mFromTime = 1;
+    r.mToTime = 1000000;
+  }
+  return r;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pelko-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    PELKOInitialize(nullptr);
+    PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
+    ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
+    track(1, 1);
+  }
+  void TearDown() override {
+    PELKOTerminate(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Tracks `count` uses from time `first` on, through three interfaces.
+  void track(time_t first, int count) {
+    for (int i = 0; i < count; ++i) {
+      PELKOTrackRecordObject use{const_cast<char*>(kCode.c_str()), i % 3, i % 2, first + i};
+      ASSERT_EQ(PELKOTrackInstance(&use), PELKO_SUCCESS);
+      ++tracked_;
+    }
+  }
+
+  std::string dir_;
+  long tracked_ = 0;
+};
+
+TEST_F(FaultsTest, FullDeviceGives703InEveryMode) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this machine";
+  const std::string full = "/dev/full";
+  for (const Mode& m : kModes) {
+    PELKOReportArguments r = request(full, m);
+    EXPECT_EQ(PELKOReport(&r), PELKO_REPORT_INSUFFICIENT_MEMORY) << m.name;
+  }
+  FILE* f = std::fopen("/dev/full", "w");
+  ASSERT_NE(f, nullptr);
+  PELKOReportArguments window{};
+  window.mFromTime = 1;
+  window.mToTime = 10;
+  EXPECT_EQ(PELKOTimeBasedReport(f, &window), PELKO_REPORT_INSUFFICIENT_MEMORY) << "direct window report";
+}
+
+TEST_F(FaultsTest, DirectWindowReportIntoReadOnlyStreamGives700) {
+  const std::string path = dir_ + "/readonly-stream.xml";
+  ASSERT_TRUE(writeFile(path, kEmptyReport));
+  FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  PELKOReportArguments window{};
+  window.mFromTime = 1;
+  window.mToTime = 10;
+  EXPECT_EQ(PELKOTimeBasedReport(f, &window), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(readFile(path), kEmptyReport);
+}
+
+TEST_F(FaultsTest, StaleErrorNumberDecidesNothing) {
+  const std::string path = dir_ + "/report.xml";
+  for (int stale : {ENOSPC, EACCES, EIO}) {
+    for (const Mode& m : kModes) {
+      PELKOReportArguments r = request(path, m);
+      errno = stale;
+      EXPECT_EQ(PELKOReport(&r), PELKO_SUCCESS) << m.name << " with errno " << stale << " left from before";
+    }
+  }
+  EXPECT_TRUE(parseReport(readFile(path)).ok);
+}
+
+// A tmpfs of 1 MiB mounted on a fresh folder, for the test's life.
+class SmallFilesystemTest : public FaultsTest {
+ protected:
+  void SetUp() override {
+    FaultsTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root; not running as root";
+    mount_ = dir_ + "/small";
+    ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
+    if (mount("pelko-test", mount_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+      int e = errno;
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(e);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+    FaultsTest::TearDown();
+  }
+
+  // Fills the file system until `room` bytes stay free.
+  void fill(unsigned long long room) {
+    struct statvfs info;
+    ASSERT_EQ(statvfs(mount_.c_str(), &info), 0);
+    unsigned long long freeBytes = info.f_bavail * info.f_frsize;
+    ASSERT_GT(freeBytes, room);
+    ASSERT_TRUE(writeFile(filler(), std::string(freeBytes - room, 'x')));
+  }
+  std::string filler() const { return mount_ + "/filler"; }
+
+  std::string mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallFilesystemTest, ReportThatFillsTheDiskFailsAndLeavesTheFileAsItWas) {
+  const std::string path = mount_ + "/report.xml";
+  // The big report below takes 450 KiB or more: one page left fails its first
+  // write, 300 KiB left fails it after a first part reached the file.
+  const unsigned long long rooms[] = {4096, 300 * 1024};
+  for (unsigned long long room : rooms) {
+    for (const Mode& m : kModes) {
+      SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(room) + " bytes left");
+      std::remove(path.c_str());
+      std::remove(filler().c_str());
+      PELKOInitialize(nullptr);
+      PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
+      ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
+      tracked_ = 0;
+      track(1, 1);
+
+      // A small report that fits, then a big one that does not.
+      PELKOReportArguments r = request(path, m);
+      ASSERT_EQ(PELKOReport(&r), PELKO_SUCCESS);
+      const std::string before = readFile(path);
+      ASSERT_TRUE(parseReport(before).ok);
+      track(2, 4000);
+      fill(room);
+      EXPECT_EQ(PELKOReport(&r), PELKO_REPORT_INSUFFICIENT_MEMORY);
+      const std::string after = readFile(path);
+      if (m.append) {
+        EXPECT_EQ(after, before) << "a failed append must leave the earlier report byte for byte";
+      } else {
+        EXPECT_EQ(after, kEmptyReport) << "a failed overwrite must leave the empty document";
+      }
+
+      // With the space back, the same report succeeds on the same file.
+      ASSERT_EQ(std::remove(filler().c_str()), 0);
+      ASSERT_EQ(PELKOReport(&r), PELKO_SUCCESS);
+      pelko_test::ParsedReport parsed = parseReport(readFile(path));
+      ASSERT_TRUE(parsed.ok) << parsed.error;
+      EXPECT_EQ(static_cast<long>(parsed.uses.size()), m.append ? 1 + tracked_ : tracked_);
+    }
+  }
+}
+
+// Runs `work` in a forked child that, when the tests run as root, first drops
+// to the user and group nobody; returns the results the child sent back.
+std::vector<int> runUnprivileged(const std::function<std::vector<int>()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::vector<int> results;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(3);
+    results = work();
+    ssize_t n = write(fds[1], results.data(), results.size() * sizeof(int));
+    _exit(n == static_cast<ssize_t>(results.size() * sizeof(int)) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::vector<int> results;
+  int value;
+  while (read(fds[0], &value, sizeof value) == sizeof value) results.push_back(value);
+  close(fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the unprivileged child failed (status " << status << ")";
+    return {};
+  }
+  return results;
+}
+
+// The folder of the build's default report path, taken for one test: the
+// same lock file as the other suites that use it, so they take turns, and
+// the folder removed before and after.
+class DefaultFolder {
+ public:
+  DefaultFolder() {
+    lock_ = open((folder() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_ >= 0) flock(lock_, LOCK_EX);
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+  }
+  ~DefaultFolder() {
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    if (lock_ >= 0) close(lock_);
+  }
+  DefaultFolder(const DefaultFolder&) = delete;
+  DefaultFolder& operator=(const DefaultFolder&) = delete;
+
+  // Only a folder inside this build tree is ever changed.
+  static bool inBuildTree() {
+    std::string build = fs::path(PELKO_TEST_BUILD_DIR).lexically_normal().string() + "/";
+    std::string mine = fs::path(folder()).lexically_normal().string();
+    return mine.compare(0, build.size(), build) == 0 && mine.size() > build.size();
+  }
+  static std::string file() { return PELKO_TEST_DEFAULT_REPORT_PATH; }
+  static std::string folder() { return fs::path(file()).parent_path().string(); }
+
+ private:
+  int lock_ = -1;
+};
+
+class PermissionTest : public FaultsTest {
+ protected:
+  void SetUp() override {
+    FaultsTest::SetUp();
+    if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+    // Readable by everyone, writable by the owner only: the unprivileged
+    // child may look but not write.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    locked_ = dir_ + "/locked";
+    ASSERT_EQ(mkdir(locked_.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+    readOnly_ = dir_ + "/readonly.xml";
+    ASSERT_TRUE(writeFile(readOnly_, kEmptyReport));
+    ASSERT_EQ(chmod(readOnly_.c_str(), 0444), 0);
+  }
+  void TearDown() override {
+    chmod(locked_.c_str(), 0755);
+    FaultsTest::TearDown();
+  }
+
+  std::string locked_, readOnly_;
+};
+
+TEST_F(PermissionTest, UnwritablePathFallsBackToTheDefaultPath) {
+  DefaultFolder taken;
+  if (mkdir(DefaultFolder::folder().c_str(), 0777) != 0)
+    GTEST_SKIP() << "cannot make the default report folder " << DefaultFolder::folder() << ": "
+                 << std::strerror(errno);
+  ASSERT_EQ(chmod(DefaultFolder::folder().c_str(), 0777), 0);  // whatever the umask
+  const std::string missing = locked_ + "/report.xml";
+  // Each step: the requested path, the mode, and how many uses the default
+  // report file must hold after it.
+  struct Step {
+    const char* name;
+    std::string path;
+    Mode mode;
+    long usesAfter;
+  };
+  const Step steps[] = {{"overwrite into an unwritable folder", missing, kModes[2], 1},
+                        {"append into an unwritable folder", missing, kModes[0], 2},
+                        {"overwrite of a read-only file", readOnly_, kModes[2], 1},
+                        {"append to a read-only file", readOnly_, kModes[1], 2}};
+  const std::string probe = DefaultFolder::folder() + "/.probe";
+  std::vector<int> results = runUnprivileged([&] {
+    std::vector<int> r;
+    // Can this user reach the default folder at all?
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0644);
+    r.push_back(fd >= 0);
+    if (fd >= 0) close(fd);
+    for (const Step& s : steps) {
+      PELKOReportArguments request_ = request(s.path, s.mode);
+      r.push_back(PELKOReport(&request_));
+      r.push_back(static_cast<int>(parseReport(readFile(DefaultFolder::file())).uses.size()));
+    }
+    return r;
+  });
+  ASSERT_EQ(results.size(), 1 + 2 * std::size(steps));
+  if (results[0] == 0) GTEST_SKIP() << "the unprivileged user cannot reach " << DefaultFolder::folder();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(results[1 + 2 * i], PELKO_SUCCESS) << steps[i].name << ": the fallback worked, so 0";
+    EXPECT_EQ(results[2 + 2 * i], steps[i].usesAfter) << steps[i].name;
+  }
+  EXPECT_FALSE(pelko_test::fileExists(missing));
+  EXPECT_EQ(readFile(readOnly_), kEmptyReport) << "the read-only file was changed";
+  pelko_test::ParsedReport parsed = parseReport(readFile(DefaultFolder::file()));
+  EXPECT_TRUE(parsed.ok) << parsed.error;
+}
+
+TEST_F(PermissionTest, UnwritablePathAndUnwritableFallbackGive700) {
+  DefaultFolder taken;
+  // The default folder exists but only its owner may write it.
+  if (mkdir(DefaultFolder::folder().c_str(), 0755) != 0)
+    GTEST_SKIP() << "cannot make the default report folder " << DefaultFolder::folder() << ": "
+                 << std::strerror(errno);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(DefaultFolder::folder().c_str(), 0555), 0);
+  }
+  const std::string missing = locked_ + "/report.xml";
+  std::vector<int> results = runUnprivileged([&] {
+    std::vector<int> r;
+    for (const std::string& path : {missing, readOnly_})
+      for (const Mode& m : kModes) {
+        PELKOReportArguments request_ = request(path, m);
+        r.push_back(PELKOReport(&request_));
+      }
+    return r;
+  });
+  if (geteuid() != 0) chmod(DefaultFolder::folder().c_str(), 0755);
+  ASSERT_EQ(results.size(), 2 * std::size(kModes));
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], PELKO_REPORT_GENERATION_UNSUCCESSFUL)
+        << (i < std::size(kModes) ? "unwritable folder, " : "read-only file, ")
+        << kModes[i % std::size(kModes)].name;
+  EXPECT_FALSE(pelko_test::fileExists(missing));
+  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
+  EXPECT_EQ(readFile(readOnly_), kEmptyReport);
+}
+
+}  // namespace

@@ -1,108 +1,265 @@
 // The index beside the registry and the tracking table: one entry per feature
-// code that is registered or has feature nodes in the live tracking table.
-// It makes registration tests, application-name lookups and the filing of a
-// use cost one hash lookup, whatever the lengths of the lists. The lists stay
-// the source of truth for order and content; the index only points into them.
+// code that is registered or has feature nodes in the live tracking table,
+// each with the feature nodes of its code in the live table. It makes registration
+// tests, application-name lookups and the filing of a use cost one hash
+// lookup, whatever the lengths of the lists. The lists stay the source of
+// truth for order and content; the index only points into them.
+//
+// The codes are kept in an open-addressed array probed linearly, and an
+// entry holds its code and the nodes of the usual interfaces and operations
+// in one block: filing a use into an existing feature node touches one slot,
+// one entry and the node, which keeps it fast when the table is far larger
+// than the caches.
 //
 // REQUIRES: the library lock is held for every call.
 #ifndef PELKO_SRC_CODE_INDEX_H
 #define PELKO_SRC_CODE_INDEX_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "alloc.h"
 #include "pelkoAPIs.h"
 
 namespace pelko {
 
-// One feature node of the live tracking table, by its interface and operation.
-struct FeatureSlot {
-  int interfaceCode;
-  int opCode;
-  PELKOFeatureTrackingNode* node;
-};
-
 struct CodeEntry {
-  char* code = nullptr;                              // the entry's own copy; the map key points into it
-  PELKOFeatureObjectRecord* registration = nullptr;  // NULL when not registered
+  // The feature nodes of the interfaces kPGUI..kPNONE with the operations
+  // kREAD and kWRITE, at [interface * 2 + operation]; nodes of other codes
+  // are kept in the index's node table.
+  static constexpr int kInterfaces = kPNONE + 1;
+  static constexpr int kOperations = kWRITE + 1;
+  static bool isCommon(int interfaceCode, int opCode) {
+    return interfaceCode >= 0 && interfaceCode < kInterfaces && opCode >= 0 && opCode < kOperations;
+  }
+
+  std::size_t hash;
+  std::size_t length;
+  PELKOFeatureObjectRecord* registration;  // NULL when not registered
   // The list link that points at `registration` (the registry head or the
   // mNext of the record in front of it), so that removal needs no walk.
-  PELKOFeatureObjectRecord** link = nullptr;
-  std::vector<FeatureSlot, Allocator<FeatureSlot>> slots;  // usually <= 10
+  PELKOFeatureObjectRecord** link;
+  std::size_t nodes;  // feature nodes of this code in the live table
+  PELKOFeatureTrackingNode* common[kInterfaces * kOperations];
+  char* code;  // the entry's own copy, in the entry's block just after it
 
-  PELKOFeatureTrackingNode* findNode(int interfaceCode, int opCode) const {
-    for (const FeatureSlot& s : slots)
-      if (s.interfaceCode == interfaceCode && s.opCode == opCode) return s.node;
-    return nullptr;
+  std::string_view key() const { return std::string_view(code, length); }
+};
+
+// A linearly probed table of trivially copyable slots; a slot whose `entry`
+// is NULL is free. Grows to keep at most half of the slots in use, so that
+// probes stay short.
+template <typename Slot>
+class ProbeTable {
+ public:
+  ProbeTable() = default;
+  ProbeTable(const ProbeTable&) = delete;
+  ProbeTable& operator=(const ProbeTable&) = delete;
+  ~ProbeTable() { std::free(slots_); }
+
+  // The first slot whose hash is `hash` and for which match(slot) holds.
+  template <typename Match>
+  Slot* find(std::size_t hash, Match match) const {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.hash == hash && match(s)) return &s;
+    }
   }
+
+  // Makes room for one more slot. Throws std::bad_alloc; the table is then
+  // as it was.
+  void reserveOne() {
+    if ((size_ + 1) * 2 <= capacity()) return;
+    std::size_t grown = capacity() == 0 ? 16 : capacity() * 2;
+    if (grown > static_cast<std::size_t>(-1) / 2 / sizeof(Slot)) throw std::bad_alloc();
+    Slot* fresh = static_cast<Slot*>(allocateZeroed(grown, sizeof(Slot)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    Slot* old = slots_;
+    std::size_t oldCapacity = capacity();
+    slots_ = fresh;
+    mask_ = grown - 1;
+    for (std::size_t i = 0; i < oldCapacity; ++i)
+      if (old[i].entry != nullptr) place(old[i]);
+    std::free(old);
+  }
+
+  // REQUIRES: reserveOne() since the last insertion; then nothing can fail.
+  void insert(const Slot& s) {
+    place(s);
+    ++size_;
+  }
+
+  // Removes the slot and moves later slots of its probe run back, so that
+  // every remaining slot stays reachable from its home.
+  void erase(Slot* s) {
+    std::size_t hole = static_cast<std::size_t>(s - slots_);
+    for (std::size_t i = (hole + 1) & mask_; slots_[i].entry != nullptr; i = (i + 1) & mask_) {
+      std::size_t home = slots_[i].hash & mask_;
+      // Moves when its home does not lie cyclically in (hole, i].
+      if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+        slots_[hole] = slots_[i];
+        hole = i;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+  }
+
+  // Calls visit(slot) for every slot; visit returns true to erase it. A slot
+  // may be visited twice when erasing moves it, so visit must give the same
+  // answer again.
+  template <typename Visit>
+  void sweep(Visit visit) {
+    for (std::size_t i = 0; i < capacity();) {
+      if (slots_[i].entry != nullptr && visit(slots_[i]))
+        erase(&slots_[i]);  // slot i now holds a later slot, or is free
+      else
+        ++i;
+    }
+  }
+
+  // Drops every slot and releases the array.
+  void clear() {
+    std::free(slots_);
+    slots_ = nullptr;
+    mask_ = static_cast<std::size_t>(-1);
+    size_ = 0;
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+  void place(const Slot& s) {
+    std::size_t i = s.hash & mask_;
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t mask_ = static_cast<std::size_t>(-1);
+  std::size_t size_ = 0;
 };
 
 class CodeIndex {
  public:
-  CodeEntry* find(std::string_view code) {
-    auto it = map_.find(code);
-    return it == map_.end() ? nullptr : &it->second;
+  static std::size_t hashOf(std::string_view code) { return std::hash<std::string_view>{}(code); }
+
+  CodeEntry* find(std::string_view code) { return find(code, hashOf(code)); }
+  CodeEntry* find(std::string_view code, std::size_t hash) {
+    CodeSlot* s = codes_.find(hash, [&](const CodeSlot& c) { return c.entry->key() == code; });
+    return s == nullptr ? nullptr : s->entry;
   }
 
   // Throws std::bad_alloc; then the index is as it was.
   CodeEntry& findOrCreate(std::string_view code) {
-    if (CodeEntry* e = find(code)) return *e;
-    char* copy = copyBytes(code.data(), code.size());
-    if (copy == nullptr) throw std::bad_alloc();
-    try {
-      CodeEntry& e = map_.emplace(std::string_view(copy, code.size()), CodeEntry{}).first->second;
-      e.code = copy;
-      return e;
-    } catch (...) {
-      std::free(copy);
-      throw;
-    }
+    const std::size_t hash = hashOf(code);
+    if (CodeEntry* e = find(code, hash)) return *e;
+    codes_.reserveOne();
+    void* block = allocateZeroed(sizeof(CodeEntry) + code.size() + 1, 1);
+    if (block == nullptr) throw std::bad_alloc();
+    CodeEntry* e = new (block) CodeEntry{};
+    e->hash = hash;
+    e->length = code.size();
+    e->code = static_cast<char*>(block) + sizeof(CodeEntry);
+    if (!code.empty()) std::memcpy(e->code, code.data(), code.size());
+    codes_.insert(CodeSlot{hash, e});
+    return *e;
   }
 
   // Drops the entry once it neither is registered nor has feature nodes.
   void dropIfUnused(CodeEntry& e) {
-    if (e.registration != nullptr || !e.slots.empty()) return;
-    char* copy = e.code;
-    map_.erase(std::string_view(copy));
-    std::free(copy);
+    if (e.registration != nullptr || e.nodes != 0) return;
+    CodeEntry* target = &e;
+    codes_.erase(codes_.find(e.hash, [&](const CodeSlot& c) { return c.entry == target; }));
+    std::free(target);
+  }
+
+  // The feature node of the entry's code under an interface and operation,
+  // or NULL.
+  PELKOFeatureTrackingNode* findNode(const CodeEntry& e, int interfaceCode, int opCode) const {
+    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.common[interfaceCode * 2 + opCode];
+    NodeSlot* s = nodes_.find(nodeHash(&e, interfaceCode, opCode), [&](const NodeSlot& n) {
+      return n.entry == &e && n.interfaceCode == interfaceCode && n.opCode == opCode;
+    });
+    return s == nullptr ? nullptr : s->node;
+  }
+
+  // Room for one more feature node under this interface and operation.
+  // Throws std::bad_alloc; then the index is as it was.
+  void reserveNode(int interfaceCode, int opCode) {
+    if (!CodeEntry::isCommon(interfaceCode, opCode)) nodes_.reserveOne();
+  }
+
+  // REQUIRES: reserveNode() for this interface and operation since the last
+  // addNode, and no node yet for this key; then nothing can fail.
+  void addNode(CodeEntry& e, int interfaceCode, int opCode, PELKOFeatureTrackingNode* node) {
+    if (CodeEntry::isCommon(interfaceCode, opCode))
+      e.common[interfaceCode * 2 + opCode] = node;
+    else
+      nodes_.insert(NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node});
+    ++e.nodes;
   }
 
   // The registry was released: no entry is registered any more.
   void forgetRegistrations() {
-    forEachThenDrop([](CodeEntry& e) {
-      e.registration = nullptr;
-      e.link = nullptr;
+    codes_.sweep([](CodeSlot& s) {
+      s.entry->registration = nullptr;
+      s.entry->link = nullptr;
+      return release(s.entry);
     });
   }
 
   // The tracking table was released: no entry has feature nodes any more.
   void forgetTracking() {
-    forEachThenDrop([](CodeEntry& e) { decltype(e.slots)().swap(e.slots); });
+    nodes_.clear();
+    codes_.sweep([](CodeSlot& s) {
+      s.entry->nodes = 0;
+      for (PELKOFeatureTrackingNode*& n : s.entry->common) n = nullptr;
+      return release(s.entry);
+    });
   }
 
  private:
-  template <typename F>
-  void forEachThenDrop(F change) {
-    for (auto it = map_.begin(); it != map_.end();) {
-      change(it->second);
-      if (it->second.registration == nullptr && it->second.slots.empty()) {
-        char* copy = it->second.code;
-        it = map_.erase(it);
-        std::free(copy);
-      } else {
-        ++it;
-      }
-    }
+  struct CodeSlot {
+    std::size_t hash;
+    CodeEntry* entry;
+  };
+  struct NodeSlot {
+    std::size_t hash;
+    int interfaceCode;
+    int opCode;
+    CodeEntry* entry;
+    PELKOFeatureTrackingNode* node;
+  };
+
+  // Frees an entry that neither is registered nor has nodes; true when it did.
+  static bool release(CodeEntry* e) {
+    if (e->registration != nullptr || e->nodes != 0) return false;
+    std::free(e);
+    return true;
   }
 
-  using Map = std::unordered_map<std::string_view, CodeEntry, std::hash<std::string_view>,
-                                 std::equal_to<std::string_view>,
-                                 Allocator<std::pair<const std::string_view, CodeEntry>>>;
-  Map map_;
+  static std::size_t nodeHash(const CodeEntry* e, int interfaceCode, int opCode) {
+    std::uint64_t h =
+        e->hash ^ ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(interfaceCode)) << 32 |
+                    static_cast<std::uint32_t>(opCode)) *
+                   0x9E3779B97F4A7C15ULL);
+    h ^= h >> 33;  // the final mix of MurmurHash3, so that the low bits depend on all of them
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+
+  ProbeTable<CodeSlot> codes_;
+  ProbeTable<NodeSlot> nodes_;
 };
 
 }  // namespace pelko

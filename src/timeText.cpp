@@ -76,26 +76,19 @@ char* two(char* p, int v) {
   return p + 2;
 }
 
-// "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" for a four-digit year.
-std::size_t writeFast(const struct tm& t, char* out) {
-  std::memcpy(out, kDays[t.tm_wday], 3);
-  out[3] = ' ';
-  std::memcpy(out + 4, kMonths[t.tm_mon], 3);
-  out[7] = ' ';
-  out[8] = t.tm_mday < 10 ? ' ' : static_cast<char>('0' + t.tm_mday / 10);
-  out[9] = static_cast<char>('0' + t.tm_mday % 10);
-  out[10] = ' ';
-  char* p = two(out + 11, t.tm_hour);
-  *p++ = ':';
-  p = two(p, t.tm_min);
-  *p++ = ':';
-  p = two(p, t.tm_sec);
-  *p++ = ' ';
-  int year = t.tm_year + 1900;
-  p = two(p, year / 100);
-  p = two(p, year % 100);
-  *p++ = '\n';
-  return static_cast<std::size_t>(p - out);
+// The offset of local time from UTC over [first, last], when the C library
+// gives one offset at both ends and the arithmetic calendar agrees with it
+// there. REQUIRES: both ends inside the four-digit years, with kMargin.
+bool constantOffset(long long first, long long last, long long& offset) {
+  struct tm a, b, check;
+  time_t ta = static_cast<time_t>(first), tb = static_cast<time_t>(last);
+  if (localtime_r(&ta, &a) == nullptr || localtime_r(&tb, &b) == nullptr) return false;
+  offset = localSeconds(a) - first;
+  if (localSeconds(b) - last != offset) return false;
+  breakDown(first + offset, check);
+  if (!sameFields(check, a)) return false;
+  breakDown(last + offset, check);
+  return sameFields(check, b);
 }
 
 std::size_t writeSlow(time_t t, char* out) {
@@ -114,35 +107,71 @@ std::size_t writeSlow(time_t t, char* out) {
 
 }  // namespace
 
-TimeText::TimeText() : hour_(LLONG_MIN) { tzset(); }
+TimeText::TimeText() : hour_(LLONG_MIN), textDay_(LLONG_MIN) {
+  tzset();
+  for (Day& d : days_) d = Day{LLONG_MIN, 0, 0};
+}
 
 void TimeText::learnHour(long long hour) {
   hour_ = hour;
   fast_ = false;
   // Checked on the hour first, so that no sum below can overflow.
   if (hour < (kFirstFastSecond + kMargin) / 3600 || hour > (kLastFastSecond - kMargin) / 3600) return;
-  long long first = hour * 3600;
-  long long last = first + 3599;
-  struct tm a, b, check;
-  time_t ta = static_cast<time_t>(first), tb = static_cast<time_t>(last);
-  if (localtime_r(&ta, &a) == nullptr || localtime_r(&tb, &b) == nullptr) return;
-  long long offset = localSeconds(a) - first;
-  if (localSeconds(b) - last != offset) return;
-  breakDown(first + offset, check);
-  if (!sameFields(check, a)) return;
-  breakDown(last + offset, check);
-  if (!sameFields(check, b)) return;
+  long long offset;
+  if (!constantOffset(hour * 3600, hour * 3600 + 3599, offset)) return;
   offset_ = offset;
   fast_ = true;
 }
 
+// "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" for a four-digit year; the parts that
+// only change with the day are kept from the call before.
+std::size_t TimeText::writeLocal(long long local, char* out) {
+  const long long day = floorDiv(local, 86400);
+  if (day != textDay_) {
+    struct tm t;
+    breakDown(day * 86400, t);
+    std::memcpy(dayText_, kDays[t.tm_wday], 3);
+    dayText_[3] = ' ';
+    std::memcpy(dayText_ + 4, kMonths[t.tm_mon], 3);
+    dayText_[7] = ' ';
+    dayText_[8] = t.tm_mday < 10 ? ' ' : static_cast<char>('0' + t.tm_mday / 10);
+    dayText_[9] = static_cast<char>('0' + t.tm_mday % 10);
+    dayText_[10] = ' ';
+    const int year = t.tm_year + 1900;
+    yearText_[0] = ' ';
+    two(two(yearText_ + 1, year / 100), year % 100);
+    yearText_[5] = '\n';
+    textDay_ = day;
+  }
+  const int secs = static_cast<int>(local - day * 86400);
+  std::memcpy(out, dayText_, sizeof dayText_);
+  char* p = two(out + sizeof dayText_, secs / 3600);
+  *p++ = ':';
+  p = two(p, secs / 60 % 60);
+  *p++ = ':';
+  p = two(p, secs % 60);
+  std::memcpy(p, yearText_, sizeof yearText_);
+  return static_cast<std::size_t>(p + sizeof yearText_ - out);
+}
+
 std::size_t TimeText::format(time_t t, char* out) {
-  long long hour = floorDiv(static_cast<long long>(t), 3600);
-  if (hour != hour_) learnHour(hour);
-  if (!fast_) return writeSlow(t, out);
-  struct tm local;
-  breakDown(static_cast<long long>(t) + offset_, local);
-  return writeFast(local, out);
+  const long long day = floorDiv(static_cast<long long>(t), 86400);
+  long long secondOfDay = static_cast<long long>(t) % 86400;  // computed so that no time overflows
+  if (secondOfDay < 0) secondOfDay += 86400;
+  const int hourOfDay = static_cast<int>(secondOfDay / 3600);
+  Day& d = days_[static_cast<std::size_t>(day) % kDaySlots];
+  if (d.day != day) d = Day{day, 0, 0};
+  if ((d.hours >> hourOfDay & 1u) == 0) {
+    const long long hour = day * 24 + hourOfDay;
+    if (hour != hour_) learnHour(hour);
+    if (!fast_) return writeSlow(t, out);
+    // On a day whose offset changes, the hours of the other offset stay
+    // with the hourly path.
+    if (d.hours != 0 && d.offset != offset_) return writeLocal(static_cast<long long>(t) + offset_, out);
+    d.offset = offset_;
+    d.hours |= 1u << hourOfDay;
+  }
+  return writeLocal(static_cast<long long>(t) + d.offset, out);
 }
 
 }  // namespace pelko

@@ -72,7 +72,7 @@ PELKOErrorCode fileNewKey(pelko::CodeEntry& entry, const PELKOTrackRecordObject*
   n.instance = createInstanceTrackingNode(use->mTime);
   if (n.feature == nullptr || n.instance == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   try {
-    entry.slots.reserve(entry.slots.size() + 1);
+    pelko::codeIndex().reserveNode(use->mInterfaceName, use->mOpCode);
     if (record == nullptr) gInterfaces.emplace(use->mInterfaceName, n.interfaceRecord);
   } catch (const std::bad_alloc&) {
     return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
@@ -97,14 +97,14 @@ PELKOErrorCode fileNewKey(pelko::CodeEntry& entry, const PELKOTrackRecordObject*
   node->mFeatureInstanceTrackingListHead = n.instance;
   n.feature = nullptr;
   n.instance = nullptr;
-  entry.slots.push_back({use->mInterfaceName, use->mOpCode, node});
+  pelko::codeIndex().addNode(entry, use->mInterfaceName, use->mOpCode, node);
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode trackLocked(const PELKOTrackRecordObject* use) {
   pelko::CodeEntry* entry = pelko::codeIndex().find(use->mFeatureCode);
   if (entry == nullptr || entry->registration == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
-  PELKOFeatureTrackingNode* node = entry->findNode(use->mInterfaceName, use->mOpCode);
+  PELKOFeatureTrackingNode* node = pelko::codeIndex().findNode(*entry, use->mInterfaceName, use->mOpCode);
   if (node == nullptr) return fileNewKey(*entry, use);
   PELKOInstanceTrackingNode* instance = createInstanceTrackingNode(use->mTime);
   if (instance == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;

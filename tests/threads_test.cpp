@@ -1,0 +1,399 @@
+// Many threads in the library at once: tracking, registering, deregistering,
+// looking up and reporting side by side. Every report written meanwhile must
+// be a well-formed document of one consistent table, and the last full report
+// must hold exactly the uses whose tracking returned PELKO_SUCCESS. The suite
+// is built with ThreadSanitizer as well; there it proves the library free of
+// data races, and any deadlock stops it at the ctest timeout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "pelkoAPIs.h"
+#include "testSupport.h"
+
+namespace {
+
+using pelkotest::elementChildren;
+using pelkotest::nodeName;
+using pelkotest::nodeText;
+
+constexpr int kThreads = 8;
+
+// Valgrind runs the suite too, one thread at a time; there a quarter of the
+// work keeps it quick.
+int scaled(int steps) { return std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? steps / 4 : steps; }
+constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
+constexpr time_t kSpan = 30 * 86'400;
+
+const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI", "NONE"};
+
+// Uses per (feature code, interface name, action name).
+using Key = std::tuple<std::string, std::string, std::string>;
+using Counts = std::map<Key, long>;
+
+Key keyOf(const std::string& code, int interfaceCode, int op) {
+  return {code, kInterfaceNames[interfaceCode], op == kREAD ? "read" : "write"};
+}
+
+long total(const Counts& c) {
+  long n = 0;
+  for (const auto& [key, uses] : c) n += uses;
+  return n;
+}
+
+void add(Counts& into, const Counts& from) {
+  for (const auto& [key, uses] : from) into[key] += uses;
+}
+
+enum class Shape { kFull, kWindow };
+
+// The uses a report file holds, counted from its XML; nullopt when the file
+// is missing, not well-formed, or not shaped as `shape` says.
+std::optional<Counts> readReport(const std::string& path, Shape shape, std::string* why) {
+  std::optional<std::string> bytes = pelkotest::readFile(path);
+  if (!bytes) return *why = "unreadable", std::nullopt;
+  pelkotest::XmlDoc doc = pelkotest::parseXml(*bytes);
+  if (!doc) return *why = "not well-formed", std::nullopt;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || nodeName(root) != "UsageReport") return *why = "no UsageReport root", std::nullopt;
+  Counts counts;
+  for (const xmlNode* outer : elementChildren(root)) {
+    // A full report's group is named App_INTERFACE ("instance" for no
+    // interface); a window report's instance names its interface inside.
+    std::string interfaceName = "NONE", code, action;
+    if (shape == Shape::kFull && nodeName(outer) != "instance") {
+      const std::string name = nodeName(outer);
+      interfaceName = name.substr(name.rfind('_') + 1);
+    } else if (nodeName(outer) != "instance") {
+      return *why = "unexpected element " + nodeName(outer), std::nullopt;
+    }
+    for (const xmlNode* e : elementChildren(outer)) {
+      const std::string name = nodeName(e);
+      if (name == "interface") {
+        interfaceName = nodeText(e);
+      } else if (name == "featureCode") {
+        code = nodeText(e);
+      } else if (name == "action") {
+        action = nodeText(e);
+      } else if (name == "trackTime") {
+        ++counts[{code, interfaceName, action}];
+      } else {
+        return *why = "unexpected element " + name, std::nullopt;
+      }
+    }
+  }
+  return counts;
+}
+
+struct Feature {
+  std::string app;
+  std::string name;
+  std::string code() const { return app + name; }
+};
+
+PELKOErrorCode registerFeature(const Feature& f) {
+  PELKOFeatureObject object{const_cast<char*>(f.name.c_str()), const_cast<char*>(f.app.c_str())};
+  return PELKORegister(&object, nullptr);
+}
+
+PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t t) {
+  PELKOTrackRecordObject use{const_cast<char*>(code.c_str()), interfaceCode, op, t};
+  return PELKOTrackInstance(&use);
+}
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xmlInitParser();  // before any thread parses
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
+    for (int i = 0; i < 12; ++i)
+      stable_.push_back({i % 2 ? "Console" : "Agent", "Stable" + std::to_string(i)});
+    for (int i = 0; i < 8; ++i) churn_.push_back({"Churn", "Feature" + std::to_string(i)});
+    for (const Feature& f : stable_) ASSERT_EQ(registerFeature(f), PELKO_SUCCESS);
+  }
+  void TearDown() override { EXPECT_EQ(PELKOTerminate(nullptr), PELKO_SUCCESS); }
+
+  pelkotest::TempDir dir_;
+  std::vector<Feature> stable_;  // registered throughout
+  std::vector<Feature> churn_;   // registered and deregistered by the threads
+};
+
+// What one thread did and saw.
+struct Tally {
+  Counts filed;                     // uses whose tracking returned 0
+  std::vector<std::string> errors;  // the first few problems
+  int reportsChecked = 0;
+  void fail(const std::string& what) {
+    if (errors.size() < 5) errors.push_back(what);
+  }
+};
+
+TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
+  pelkotest::ZoneGuard utc("UTC");  // the spliced report's times are read back below
+  std::atomic<long> started{0};     // tracking calls begun
+  std::atomic<long> succeeded{0};   // tracking calls that returned 0 and were counted
+  const std::string shared = dir_.file("shared.xml");
+  std::vector<Tally> tallies(kThreads);
+  const int steps = scaled(2400), reportEvery = steps / 6;  // six reports per thread
+
+  auto worker = [&](int id) {
+    Tally& tally = tallies[static_cast<std::size_t>(id)];
+    std::mt19937 random(1000u + static_cast<unsigned>(id));
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string own = dir_.file("report" + std::to_string(id) + ".xml");
+    for (int step = 0; step < steps && tally.errors.empty(); ++step) {
+      const std::size_t what = pick(1000);
+      if (step % reportEvery == reportEvery - 1) {
+        // A report of one of four kinds. Every use it holds was begun before
+        // it ended, and every use counted before it began is in it.
+        const int kind = step / reportEvery % 4;
+        const long before = succeeded.load();
+        PELKOReportArguments args{};
+        args.mFormat = kPXML;
+        args.mOverwrite = kind != 3;
+        args.mAppend = kind == 3;
+        std::string path = kind == 3 ? shared : own;
+        args.mReportPath = path.data();
+        if (kind == 1) args.mFromTime = 1, args.mToTime = kFirstTime + kSpan;  // every use
+        if (kind == 3) args.mFromTime = kFirstTime, args.mToTime = kFirstTime + 3600;
+        PELKOErrorCode result;
+        if (kind == 2) {
+          // The stream form: the caller writes the document's start.
+          FILE* f = std::fopen(path.c_str(), "w");
+          if (f == nullptr) return tally.fail("cannot open " + path);
+          std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><UsageReport>", f);
+          args.mFromTime = 1, args.mToTime = kFirstTime + kSpan;
+          result = PELKOTimeBasedReport(f, &args);
+        } else {
+          result = PELKOReport(&args);
+        }
+        const long after = started.load();
+        if (result == PELKO_NULL_ARGUMENT && before == 0) continue;  // nothing tracked yet
+        if (result != PELKO_SUCCESS) {
+          tally.fail("report kind " + std::to_string(kind) + " returned " + std::to_string(result));
+          continue;
+        }
+        if (kind == 3) continue;  // checked once all threads are done
+        std::string why;
+        std::optional<Counts> counts = readReport(path, kind == 0 ? Shape::kFull : Shape::kWindow, &why);
+        if (!counts) {
+          tally.fail("report kind " + std::to_string(kind) + ": " + why);
+          continue;
+        }
+        const long uses = total(*counts);
+        if (uses < before || uses > after)
+          tally.fail("report of " + std::to_string(uses) + " uses outside [" + std::to_string(before) + ", " +
+                     std::to_string(after) + "]");
+        ++tally.reportsChecked;
+      } else if (what < 700) {
+        const bool stable = pick(10) < 7;
+        const std::string code =
+            stable ? stable_[pick(stable_.size())].code() : churn_[pick(churn_.size())].code();
+        const int in = static_cast<int>(pick(5)), op = static_cast<int>(pick(2));
+        ++started;
+        PELKOErrorCode r = track(code, in, op, kFirstTime + static_cast<time_t>(pick(kSpan)));
+        if (r == PELKO_SUCCESS) {
+          ++tally.filed[keyOf(code, in, op)];
+          ++succeeded;
+        } else if (stable || r != PELKO_FEATURE_NOT_REGISTERED) {
+          tally.fail("tracking " + code + " returned " + std::to_string(r));
+        }
+      } else if (what < 800) {
+        const Feature& f = churn_[pick(churn_.size())];
+        if (pick(2)) {
+          PELKOErrorCode r = registerFeature(f);
+          if (r != PELKO_SUCCESS && r != PELKO_FEATURE_ALREADY_REGISTERED)
+            tally.fail("registering " + f.code() + " returned " + std::to_string(r));
+        } else {
+          PELKOErrorCode r = PELKODeRegister(f.code().c_str());
+          if (r != PELKO_SUCCESS && r != PELKO_FEATURE_NOT_REGISTERED)
+            tally.fail("deregistering " + f.code() + " returned " + std::to_string(r));
+        }
+      } else {
+        const Feature& s = stable_[pick(stable_.size())];
+        const Feature& c = churn_[pick(churn_.size())];
+        if (!isFeatureRegistered(s.code().c_str())) tally.fail(s.code() + " not registered");
+        char* app = nullptr;
+        if (PELKOGetAppName(s.code().c_str(), &app) != PELKO_SUCCESS || app == nullptr || s.app != app)
+          tally.fail("application name of " + s.code());
+        std::free(app);
+        app = nullptr;
+        PELKOErrorCode r = PELKOGetAppName(c.code().c_str(), &app);
+        if (!(r == PELKO_SUCCESS && app != nullptr && c.app == app) && r != PELKO_FEATURE_NOT_REGISTERED)
+          tally.fail("application name of " + c.code());
+        std::free(app);
+        PELKOFeatureObject names{const_cast<char*>(s.name.c_str()), const_cast<char*>(s.app.c_str())};
+        char* code = nullptr;
+        if (PELKOGetFeatureCodeFromRegistrar(&names, &code) != PELKO_SUCCESS || code == nullptr ||
+            s.code() != code)
+          tally.fail("feature code of " + s.code());
+        std::free(code);
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) threads.emplace_back(worker, id);
+  for (std::thread& t : threads) t.join();
+
+  Counts filed;
+  int reportsChecked = 0;
+  for (int id = 0; id < kThreads; ++id) {
+    const Tally& t = tallies[static_cast<std::size_t>(id)];
+    for (const std::string& e : t.errors) ADD_FAILURE() << "thread " << id << ": " << e;
+    add(filed, t.filed);
+    reportsChecked += t.reportsChecked;
+  }
+  EXPECT_EQ(total(filed), succeeded.load());
+  EXPECT_GT(total(filed), steps * kThreads * 2 / 5);
+  EXPECT_GE(reportsChecked, 3 * kThreads);
+
+  // The last full report and a window over all times hold exactly the uses
+  // that were filed.
+  PELKOReportArguments args{};
+  args.mFormat = kPXML;
+  args.mOverwrite = true;
+  std::string last = dir_.file("last.xml");
+  args.mReportPath = last.data();
+  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
+  std::string why;
+  std::optional<Counts> full = readReport(last, Shape::kFull, &why);
+  ASSERT_TRUE(full) << why;
+  EXPECT_EQ(*full, filed);
+  args.mFromTime = 1;
+  args.mToTime = kFirstTime + kSpan;
+  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
+  std::optional<Counts> window = readReport(last, Shape::kWindow, &why);
+  ASSERT_TRUE(window) << why;
+  EXPECT_EQ(*window, filed);
+
+  // The appended reports spliced into one document: one root, and only uses
+  // of the first hour, of keys that were filed.
+  std::optional<Counts> spliced = readReport(shared, Shape::kWindow, &why);
+  ASSERT_TRUE(spliced) << why;
+  EXPECT_FALSE(spliced->empty());
+  for (const auto& [key, uses] : *spliced) EXPECT_EQ(filed.count(key), 1u) << std::get<0>(key);
+  pelkotest::XmlDoc doc = pelkotest::parseXml(*pelkotest::readFile(shared));
+  for (const xmlNode* instance : elementChildren(xmlDocGetRootElement(doc.get()))) {
+    struct tm t {};
+    const std::string text = nodeText(elementChildren(instance).back());
+    ASSERT_NE(strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &t), nullptr) << text;
+    const time_t when = timegm(&t);
+    EXPECT_GE(when, kFirstTime) << text;
+    EXPECT_LE(when, kFirstTime + 3600) << text;
+  }
+}
+
+// Clearing, re-initialising and re-registering race with tracking and
+// reporting; afterwards the library files uses exactly as on a fresh start.
+TEST_F(ThreadsTest, LifecycleCallsRaceWithTrackingAndReports) {
+  std::atomic<bool> stop{false};
+  std::vector<std::string> errors;
+  std::mutex errorsLock;
+  auto fail = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(errorsLock);
+    if (errors.size() < 10) errors.push_back(e);
+  };
+
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 5; ++id)
+    threads.emplace_back([&, id] {
+      std::mt19937 random(77u + static_cast<unsigned>(id));
+      for (int i = 0, uses = scaled(3000); i < uses; ++i) {
+        const Feature& f = stable_[random() % stable_.size()];
+        PELKOErrorCode r = track(f.code(), static_cast<int>(random() % 5), static_cast<int>(random() % 2),
+                                 kFirstTime + static_cast<time_t>(random() % kSpan));
+        if (r != PELKO_SUCCESS && r != PELKO_FEATURE_NOT_REGISTERED)
+          fail("tracking returned " + std::to_string(r));
+      }
+    });
+  threads.emplace_back([&] {  // lifecycle
+    for (int i = 0; !stop.load(); ++i) {
+      switch (i % 4) {
+        case 0:
+          cleanTrackingData();
+          break;
+        case 1:
+          initializeTrackingData();
+          break;
+        case 2:
+          PELKOInitialize(nullptr);
+          break;
+        default:
+          PELKOTerminate(nullptr);
+          break;
+      }
+      for (const Feature& f : stable_) {
+        PELKOErrorCode r = registerFeature(f);
+        if (r != PELKO_SUCCESS && r != PELKO_FEATURE_ALREADY_REGISTERED)
+          fail("registering returned " + std::to_string(r));
+      }
+      std::this_thread::yield();
+    }
+  });
+  threads.emplace_back([&] {  // reports
+    const std::string path = dir_.file("racing.xml");
+    while (!stop.load()) {
+      PELKOReportArguments args{};
+      args.mFormat = kPXML;
+      args.mOverwrite = true;
+      args.mReportPath = const_cast<char*>(path.c_str());
+      PELKOErrorCode r = PELKOReport(&args);
+      if (r == PELKO_NULL_ARGUMENT) continue;  // the table was empty just then
+      std::string why;
+      if (r != PELKO_SUCCESS)
+        fail("report returned " + std::to_string(r));
+      else if (!readReport(path, Shape::kFull, &why))
+        fail("report: " + why);
+    }
+  });
+  for (int id = 0; id < 5; ++id) threads[static_cast<std::size_t>(id)].join();
+  stop = true;
+  for (std::size_t i = 5; i < threads.size(); ++i) threads[i].join();
+  for (const std::string& e : errors) ADD_FAILURE() << e;
+
+  // From a cleared table, every key is filed once into a node of its own.
+  ASSERT_EQ(cleanTrackingData(), PELKO_SUCCESS);
+  Counts expected;
+  for (const Feature& f : stable_) {
+    PELKOErrorCode r = registerFeature(f);
+    ASSERT_TRUE(r == PELKO_SUCCESS || r == PELKO_FEATURE_ALREADY_REGISTERED) << r;
+    for (int in = 0; in < 5; ++in)
+      for (int op = 0; op < 2; ++op) {
+        ASSERT_EQ(track(f.code(), in, op, kFirstTime), PELKO_SUCCESS);
+        ASSERT_EQ(track(f.code(), in, op, kFirstTime + 1), PELKO_SUCCESS);
+        expected[keyOf(f.code(), in, op)] = 2;
+      }
+  }
+  int interfaces = 0, nodes = 0;
+  for (auto* r = getTrackingTableHead()->mInterfaceTrackingTableListHead; r != nullptr;
+       r = r->mNext, ++interfaces)
+    for (auto* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) ++nodes;
+  EXPECT_EQ(interfaces, 5);
+  EXPECT_EQ(nodes, static_cast<int>(stable_.size()) * 10);
+
+  PELKOReportArguments args{};
+  args.mFormat = kPXML;
+  args.mOverwrite = true;
+  std::string last = dir_.file("last.xml");
+  args.mReportPath = last.data();
+  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
+  std::string why;
+  std::optional<Counts> full = readReport(last, Shape::kFull, &why);
+  ASSERT_TRUE(full) << why;
+  EXPECT_EQ(*full, expected);
+}
+
+}  // namespace

@@ -38,22 +38,40 @@ struct CodeEntry {
     return interfaceCode >= 0 && interfaceCode < kInterfaces && opCode >= 0 && opCode < kOperations;
   }
 
-  std::size_t hash;
-  std::size_t length;
+  // The fields that filing a use reads, then (in the same block) the code's
+  // text and the Tail: a lookup's key compare, registration test and node
+  // lookup mostly touch one cache line.
+  std::uint32_t length;
+  std::uint32_t nodes;                     // feature nodes of this code in the live table
   PELKOFeatureObjectRecord* registration;  // NULL when not registered
-  // The list link that points at `registration` (the registry head or the
-  // mNext of the record in front of it), so that removal needs no walk.
-  PELKOFeatureObjectRecord** link;
-  std::size_t nodes;  // feature nodes of this code in the live table
-  PELKOFeatureTrackingNode* common[kInterfaces * kOperations];
-  char* code;  // the entry's own copy, in the entry's block just after it
 
-  std::string_view key() const { return std::string_view(code, length); }
+  struct Tail {
+    PELKOFeatureTrackingNode* common[kInterfaces * kOperations];
+    // The list link that points at `registration` (the registry head or the
+    // mNext of the record in front of it), so that removal needs no walk.
+    PELKOFeatureObjectRecord** link;
+    std::size_t hash;
+  };
+
+  static std::size_t tailOffset(std::size_t length) {
+    return (length + 1 + alignof(Tail) - 1) / alignof(Tail) * alignof(Tail);
+  }
+  static std::size_t blockSize(std::size_t length) {
+    return sizeof(CodeEntry) + tailOffset(length) + sizeof(Tail);
+  }
+
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+  std::string_view key() const { return std::string_view(text(), length); }
+  Tail& tail() { return *reinterpret_cast<Tail*>(text() + tailOffset(length)); }
+  const Tail& tail() const { return *reinterpret_cast<const Tail*>(text() + tailOffset(length)); }
+  PELKOFeatureObjectRecord**& link() { return tail().link; }
 };
 
-// A linearly probed table of trivially copyable slots; a slot whose `entry`
-// is NULL is free. Grows to keep at most half of the slots in use, so that
-// probes stay short.
+// A linearly probed table of trivially copyable slots. A Slot tells whether
+// it is used, its home (the full hash), and whether it may match a hash
+// (a cheap filter before the real comparison). Grows to keep at most three
+// quarters of the slots in use, so that probes stay short.
 template <typename Slot>
 class ProbeTable {
  public:
@@ -62,21 +80,21 @@ class ProbeTable {
   ProbeTable& operator=(const ProbeTable&) = delete;
   ~ProbeTable() { std::free(slots_); }
 
-  // The first slot whose hash is `hash` and for which match(slot) holds.
+  // The first slot that may match `hash` and for which match(slot) holds.
   template <typename Match>
   Slot* find(std::size_t hash, Match match) const {
     if (size_ == 0) return nullptr;
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.entry == nullptr) return nullptr;
-      if (s.hash == hash && match(s)) return &s;
+      if (!s.used()) return nullptr;
+      if (s.mayMatch(hash) && match(s)) return &s;
     }
   }
 
   // Makes room for one more slot. Throws std::bad_alloc; the table is then
   // as it was.
   void reserveOne() {
-    if ((size_ + 1) * 2 <= capacity()) return;
+    if ((size_ + 1) * 4 <= capacity() * 3) return;
     std::size_t grown = capacity() == 0 ? 16 : capacity() * 2;
     if (grown > static_cast<std::size_t>(-1) / 2 / sizeof(Slot)) throw std::bad_alloc();
     Slot* fresh = static_cast<Slot*>(allocateZeroed(grown, sizeof(Slot)));
@@ -86,7 +104,7 @@ class ProbeTable {
     slots_ = fresh;
     mask_ = grown - 1;
     for (std::size_t i = 0; i < oldCapacity; ++i)
-      if (old[i].entry != nullptr) place(old[i]);
+      if (old[i].used()) place(old[i]);
     std::free(old);
   }
 
@@ -100,8 +118,8 @@ class ProbeTable {
   // every remaining slot stays reachable from its home.
   void erase(Slot* s) {
     std::size_t hole = static_cast<std::size_t>(s - slots_);
-    for (std::size_t i = (hole + 1) & mask_; slots_[i].entry != nullptr; i = (i + 1) & mask_) {
-      std::size_t home = slots_[i].hash & mask_;
+    for (std::size_t i = (hole + 1) & mask_; slots_[i].used(); i = (i + 1) & mask_) {
+      std::size_t home = slots_[i].home() & mask_;
       // Moves when its home does not lie cyclically in (hole, i].
       if (((i - home) & mask_) >= ((i - hole) & mask_)) {
         slots_[hole] = slots_[i];
@@ -112,13 +130,14 @@ class ProbeTable {
     --size_;
   }
 
-  // Calls visit(slot) for every slot; visit returns true to erase it. A slot
-  // may be visited twice when erasing moves it, so visit must give the same
-  // answer again.
+  // Calls visit(slot) for every slot; visit returns true to erase it (erase
+  // reads only the homes of the slots after it, so visit may release what
+  // the erased slot points to). A slot may be visited twice when erasing
+  // moves it, so visit must give the same answer again.
   template <typename Visit>
   void sweep(Visit visit) {
     for (std::size_t i = 0; i < capacity();) {
-      if (slots_[i].entry != nullptr && visit(slots_[i]))
+      if (slots_[i].used() && visit(slots_[i]))
         erase(&slots_[i]);  // slot i now holds a later slot, or is free
       else
         ++i;
@@ -138,8 +157,8 @@ class ProbeTable {
  private:
   std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
   void place(const Slot& s) {
-    std::size_t i = s.hash & mask_;
-    while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+    std::size_t i = s.home() & mask_;
+    while (slots_[i].used()) i = (i + 1) & mask_;
     slots_[i] = s;
   }
 
@@ -150,27 +169,50 @@ class ProbeTable {
 
 class CodeIndex {
  public:
-  static std::size_t hashOf(std::string_view code) { return std::hash<std::string_view>{}(code); }
+  // A fast hash of a short byte string, eight bytes at a time; the final mix
+  // makes every bit depend on every input bit, since the table uses both the
+  // low bits (home slot) and the high bits (slot tag).
+  static std::size_t hashOf(std::string_view code) {
+    const char* p = code.data();
+    std::size_t n = code.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 29;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+  }
 
   CodeEntry* find(std::string_view code) { return find(code, hashOf(code)); }
   CodeEntry* find(std::string_view code, std::size_t hash) {
-    CodeSlot* s = codes_.find(hash, [&](const CodeSlot& c) { return c.entry->key() == code; });
-    return s == nullptr ? nullptr : s->entry;
+    CodeSlot* s = codes_.find(hash, [&](const CodeSlot& c) { return c.entry()->key() == code; });
+    return s == nullptr ? nullptr : s->entry();
   }
 
   // Throws std::bad_alloc; then the index is as it was.
   CodeEntry& findOrCreate(std::string_view code) {
     const std::size_t hash = hashOf(code);
     if (CodeEntry* e = find(code, hash)) return *e;
+    if (code.size() > UINT32_MAX) throw std::bad_alloc();
     codes_.reserveOne();
-    void* block = allocateZeroed(sizeof(CodeEntry) + code.size() + 1, 1);
+    // Aligned to a pair of cache lines, which the processor fetches together:
+    // the fields a lookup reads then cost one memory access.
+    void* block = allocateAlignedZeroed(128, CodeEntry::blockSize(code.size()));
     if (block == nullptr) throw std::bad_alloc();
     CodeEntry* e = new (block) CodeEntry{};
-    e->hash = hash;
-    e->length = code.size();
-    e->code = static_cast<char*>(block) + sizeof(CodeEntry);
-    if (!code.empty()) std::memcpy(e->code, code.data(), code.size());
-    codes_.insert(CodeSlot{hash, e});
+    e->length = static_cast<std::uint32_t>(code.size());
+    if (!code.empty()) std::memcpy(e->text(), code.data(), code.size());
+    new (&e->tail()) CodeEntry::Tail{};
+    e->tail().hash = hash;
+    codes_.insert(CodeSlot::of(e));
     return *e;
   }
 
@@ -178,14 +220,14 @@ class CodeIndex {
   void dropIfUnused(CodeEntry& e) {
     if (e.registration != nullptr || e.nodes != 0) return;
     CodeEntry* target = &e;
-    codes_.erase(codes_.find(e.hash, [&](const CodeSlot& c) { return c.entry == target; }));
+    codes_.erase(codes_.find(e.tail().hash, [&](const CodeSlot& c) { return c.entry() == target; }));
     std::free(target);
   }
 
   // The feature node of the entry's code under an interface and operation,
   // or NULL.
   PELKOFeatureTrackingNode* findNode(const CodeEntry& e, int interfaceCode, int opCode) const {
-    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.common[interfaceCode * 2 + opCode];
+    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode];
     NodeSlot* s = nodes_.find(nodeHash(&e, interfaceCode, opCode), [&](const NodeSlot& n) {
       return n.entry == &e && n.interfaceCode == interfaceCode && n.opCode == opCode;
     });
@@ -202,7 +244,7 @@ class CodeIndex {
   // addNode, and no node yet for this key; then nothing can fail.
   void addNode(CodeEntry& e, int interfaceCode, int opCode, PELKOFeatureTrackingNode* node) {
     if (CodeEntry::isCommon(interfaceCode, opCode))
-      e.common[interfaceCode * 2 + opCode] = node;
+      e.tail().common[interfaceCode * 2 + opCode] = node;
     else
       nodes_.insert(NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node});
     ++e.nodes;
@@ -211,9 +253,9 @@ class CodeIndex {
   // The registry was released: no entry is registered any more.
   void forgetRegistrations() {
     codes_.sweep([](CodeSlot& s) {
-      s.entry->registration = nullptr;
-      s.entry->link = nullptr;
-      return release(s.entry);
+      s.entry()->registration = nullptr;
+      s.entry()->link() = nullptr;
+      return release(s.entry());
     });
   }
 
@@ -221,23 +263,44 @@ class CodeIndex {
   void forgetTracking() {
     nodes_.clear();
     codes_.sweep([](CodeSlot& s) {
-      s.entry->nodes = 0;
-      for (PELKOFeatureTrackingNode*& n : s.entry->common) n = nullptr;
-      return release(s.entry);
+      s.entry()->nodes = 0;
+      for (PELKOFeatureTrackingNode*& n : s.entry()->tail().common) n = nullptr;
+      return release(s.entry());
     });
   }
 
  private:
+  // One word: the entry's address with eight bits of its hash on top. User
+  // addresses on x86-64 stay below 2^56 (even with five-level paging), so the
+  // top byte is free; the tag rules out most other codes without touching
+  // their entries.
   struct CodeSlot {
-    std::size_t hash;
-    CodeEntry* entry;
+    std::uintptr_t word;
+
+    static constexpr int kTagShift = 56;
+    static CodeSlot of(CodeEntry* e) {
+      return CodeSlot{reinterpret_cast<std::uintptr_t>(e) |
+                      (static_cast<std::uintptr_t>(e->tail().hash >> kTagShift) << kTagShift)};
+    }
+    CodeEntry* entry() const {
+      return reinterpret_cast<CodeEntry*>(word & ((std::uintptr_t{1} << kTagShift) - 1));
+    }
+    bool used() const { return word != 0; }
+    bool mayMatch(std::size_t hash) const { return (word >> kTagShift) == (hash >> kTagShift); }
+    std::size_t home() const { return entry()->tail().hash; }
   };
+  static_assert(sizeof(std::uintptr_t) == 8, "the slot tag needs 64-bit addresses");
+
   struct NodeSlot {
     std::size_t hash;
     int interfaceCode;
     int opCode;
     CodeEntry* entry;
     PELKOFeatureTrackingNode* node;
+
+    bool used() const { return entry != nullptr; }
+    bool mayMatch(std::size_t h) const { return hash == h; }
+    std::size_t home() const { return hash; }
   };
 
   // Frees an entry that neither is registered nor has nodes; true when it did.
@@ -249,9 +312,9 @@ class CodeIndex {
 
   static std::size_t nodeHash(const CodeEntry* e, int interfaceCode, int opCode) {
     std::uint64_t h =
-        e->hash ^ ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(interfaceCode)) << 32 |
-                    static_cast<std::uint32_t>(opCode)) *
-                   0x9E3779B97F4A7C15ULL);
+        e->tail().hash ^ ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(interfaceCode)) << 32 |
+                           static_cast<std::uint32_t>(opCode)) *
+                          0x9E3779B97F4A7C15ULL);
     h ^= h >> 33;  // the final mix of MurmurHash3, so that the low bits depend on all of them
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;

@@ -71,10 +71,10 @@ PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatur
   r->mNext = gFeatureObjectRecordHead;
   r->mFeatureObject = copy;
   r->mCode = code.release();
-  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link = &r->mNext;
+  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link() = &r->mNext;
   gFeatureObjectRecordHead = r;
   entry->registration = r;
-  entry->link = &gFeatureObjectRecordHead;
+  entry->link() = &gFeatureObjectRecordHead;
   if (outFeatureCode != nullptr) *outFeatureCode = handed.release();
   return PELKO_SUCCESS;
 }
@@ -83,10 +83,10 @@ PELKOErrorCode deRegisterLocked(const char* code) {
   pelko::CodeEntry* entry = registeredEntry(code);
   if (entry == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   PELKOFeatureObjectRecord* r = entry->registration;
-  *entry->link = r->mNext;
-  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link = entry->link;
+  *entry->link() = r->mNext;
+  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link() = entry->link();
   entry->registration = nullptr;
-  entry->link = nullptr;
+  entry->link() = nullptr;
   deleteFeatureObjectRecord(r);
   pelko::codeIndex().dropIfUnused(*entry);
   return PELKO_SUCCESS;

@@ -23,13 +23,6 @@ void* allocateZeroed(std::size_t count, std::size_t size) {
   return hookFails() ? nullptr : std::calloc(count, size);
 }
 
-void* allocateAlignedZeroed(std::size_t alignment, std::size_t size) {
-  void* p = nullptr;
-  if (hookFails() || posix_memalign(&p, alignment, size) != 0) return nullptr;
-  std::memset(p, 0, size);
-  return p;
-}
-
 char* copyBytes(const char* s, std::size_t n) {
   char* copy = static_cast<char*>(allocateZeroed(n + 1, 1));
   if (copy != nullptr && n > 0) std::memcpy(copy, s, n);

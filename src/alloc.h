@@ -13,9 +13,6 @@ namespace pelko {
 
 void* allocate(std::size_t size);                           // malloc, or NULL
 void* allocateZeroed(std::size_t count, std::size_t size);  // calloc, or NULL
-// size zeroed bytes aligned to `alignment` (a power of two, a multiple of
-// sizeof(void*)); released with free. NULL when memory runs out.
-void* allocateAlignedZeroed(std::size_t alignment, std::size_t size);
 
 // A fresh zero-terminated copy of the first n bytes of s: n + 1 zeroed bytes
 // with the bytes copied in. NULL when memory runs out.

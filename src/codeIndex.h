@@ -68,10 +68,11 @@ struct CodeEntry {
   PELKOFeatureObjectRecord**& link() { return tail().link; }
 };
 
-// A linearly probed table of trivially copyable slots. A Slot tells whether
-// it is used, its home (the full hash), and whether it may match a hash
-// (a cheap filter before the real comparison). Grows to keep at most three
-// quarters of the slots in use, so that probes stay short.
+// A linearly probed table of trivially copyable slots, with one tag byte per
+// slot beside them: 0 for a free slot, otherwise eight bits of the slot's
+// hash with the top bit set. Probes test the small tag array first and touch
+// a slot only when its tag matches. A Slot gives its home (its full hash).
+// Grows to keep at most three quarters of the slots in use.
 template <typename Slot>
 class ProbeTable {
  public:
@@ -80,14 +81,14 @@ class ProbeTable {
   ProbeTable& operator=(const ProbeTable&) = delete;
   ~ProbeTable() { std::free(slots_); }
 
-  // The first slot that may match `hash` and for which match(slot) holds.
+  // The first slot with this hash for which match(slot) holds.
   template <typename Match>
   Slot* find(std::size_t hash, Match match) const {
     if (size_ == 0) return nullptr;
+    const std::uint8_t tag = tagOf(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (!s.used()) return nullptr;
-      if (s.mayMatch(hash) && match(s)) return &s;
+      if (tags_[i] == 0) return nullptr;
+      if (tags_[i] == tag && match(slots_[i])) return &slots_[i];
     }
   }
 
@@ -96,15 +97,18 @@ class ProbeTable {
   void reserveOne() {
     if ((size_ + 1) * 4 <= capacity() * 3) return;
     std::size_t grown = capacity() == 0 ? 16 : capacity() * 2;
-    if (grown > static_cast<std::size_t>(-1) / 2 / sizeof(Slot)) throw std::bad_alloc();
-    Slot* fresh = static_cast<Slot*>(allocateZeroed(grown, sizeof(Slot)));
+    if (grown > static_cast<std::size_t>(-1) / 2 / (sizeof(Slot) + 1)) throw std::bad_alloc();
+    // Slots and tags share one block.
+    Slot* fresh = static_cast<Slot*>(allocateZeroed(grown, sizeof(Slot) + 1));
     if (fresh == nullptr) throw std::bad_alloc();
     Slot* old = slots_;
+    const std::uint8_t* oldTags = tags_;
     std::size_t oldCapacity = capacity();
     slots_ = fresh;
+    tags_ = reinterpret_cast<std::uint8_t*>(fresh + grown);
     mask_ = grown - 1;
     for (std::size_t i = 0; i < oldCapacity; ++i)
-      if (old[i].used()) place(old[i]);
+      if (oldTags[i] != 0) place(old[i]);
     std::free(old);
   }
 
@@ -118,15 +122,17 @@ class ProbeTable {
   // every remaining slot stays reachable from its home.
   void erase(Slot* s) {
     std::size_t hole = static_cast<std::size_t>(s - slots_);
-    for (std::size_t i = (hole + 1) & mask_; slots_[i].used(); i = (i + 1) & mask_) {
+    for (std::size_t i = (hole + 1) & mask_; tags_[i] != 0; i = (i + 1) & mask_) {
       std::size_t home = slots_[i].home() & mask_;
       // Moves when its home does not lie cyclically in (hole, i].
       if (((i - home) & mask_) >= ((i - hole) & mask_)) {
         slots_[hole] = slots_[i];
+        tags_[hole] = tags_[i];
         hole = i;
       }
     }
     slots_[hole] = Slot{};
+    tags_[hole] = 0;
     --size_;
   }
 
@@ -137,7 +143,7 @@ class ProbeTable {
   template <typename Visit>
   void sweep(Visit visit) {
     for (std::size_t i = 0; i < capacity();) {
-      if (slots_[i].used() && visit(slots_[i]))
+      if (tags_[i] != 0 && visit(slots_[i]))
         erase(&slots_[i]);  // slot i now holds a later slot, or is free
       else
         ++i;
@@ -148,6 +154,7 @@ class ProbeTable {
   void clear() {
     std::free(slots_);
     slots_ = nullptr;
+    tags_ = nullptr;
     mask_ = static_cast<std::size_t>(-1);
     size_ = 0;
   }
@@ -155,14 +162,18 @@ class ProbeTable {
   std::size_t size() const { return size_; }
 
  private:
+  static std::uint8_t tagOf(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56 | 0x80); }
   std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
   void place(const Slot& s) {
-    std::size_t i = s.home() & mask_;
-    while (slots_[i].used()) i = (i + 1) & mask_;
+    const std::size_t hash = s.home();
+    std::size_t i = hash & mask_;
+    while (tags_[i] != 0) i = (i + 1) & mask_;
     slots_[i] = s;
+    tags_[i] = tagOf(hash);
   }
 
   Slot* slots_ = nullptr;
+  std::uint8_t* tags_ = nullptr;
   std::size_t mask_ = static_cast<std::size_t>(-1);
   std::size_t size_ = 0;
 };
@@ -203,9 +214,7 @@ class CodeIndex {
     if (CodeEntry* e = find(code, hash)) return *e;
     if (code.size() > UINT32_MAX) throw std::bad_alloc();
     codes_.reserveOne();
-    // Aligned to a pair of cache lines, which the processor fetches together:
-    // the fields a lookup reads then cost one memory access.
-    void* block = allocateAlignedZeroed(128, CodeEntry::blockSize(code.size()));
+    void* block = allocateZeroed(CodeEntry::blockSize(code.size()), 1);
     if (block == nullptr) throw std::bad_alloc();
     CodeEntry* e = new (block) CodeEntry{};
     e->length = static_cast<std::uint32_t>(code.size());
@@ -270,26 +279,13 @@ class CodeIndex {
   }
 
  private:
-  // One word: the entry's address with eight bits of its hash on top. User
-  // addresses on x86-64 stay below 2^56 (even with five-level paging), so the
-  // top byte is free; the tag rules out most other codes without touching
-  // their entries.
   struct CodeSlot {
-    std::uintptr_t word;
+    CodeEntry* entry_;
 
-    static constexpr int kTagShift = 56;
-    static CodeSlot of(CodeEntry* e) {
-      return CodeSlot{reinterpret_cast<std::uintptr_t>(e) |
-                      (static_cast<std::uintptr_t>(e->tail().hash >> kTagShift) << kTagShift)};
-    }
-    CodeEntry* entry() const {
-      return reinterpret_cast<CodeEntry*>(word & ((std::uintptr_t{1} << kTagShift) - 1));
-    }
-    bool used() const { return word != 0; }
-    bool mayMatch(std::size_t hash) const { return (word >> kTagShift) == (hash >> kTagShift); }
-    std::size_t home() const { return entry()->tail().hash; }
+    static CodeSlot of(CodeEntry* e) { return CodeSlot{e}; }
+    CodeEntry* entry() const { return entry_; }
+    std::size_t home() const { return entry_->tail().hash; }
   };
-  static_assert(sizeof(std::uintptr_t) == 8, "the slot tag needs 64-bit addresses");
 
   struct NodeSlot {
     std::size_t hash;
@@ -298,8 +294,6 @@ class CodeIndex {
     CodeEntry* entry;
     PELKOFeatureTrackingNode* node;
 
-    bool used() const { return entry != nullptr; }
-    bool mayMatch(std::size_t h) const { return hash == h; }
     std::size_t home() const { return hash; }
   };
 

@@ -7,9 +7,9 @@
 //
 // The codes are kept in an open-addressed array probed linearly, and an
 // entry holds its code and the nodes of the usual interfaces and operations
-// in one block: filing a use into an existing feature node touches one slot,
-// one entry and the node, which keeps it fast when the table is far larger
-// than the caches.
+// in one block: filing a use into an existing feature node touches one tag,
+// one slot, one entry and the node, which keeps it fast when the table is far
+// larger than the caches.
 //
 // REQUIRES: the library lock is held for every call.
 #ifndef PELKO_SRC_CODE_INDEX_H
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string_view>
 
@@ -38,9 +37,9 @@ struct CodeEntry {
     return interfaceCode >= 0 && interfaceCode < kInterfaces && opCode >= 0 && opCode < kOperations;
   }
 
-  // The fields that filing a use reads, then (in the same block) the code's
-  // text and the Tail: a lookup's key compare, registration test and node
-  // lookup mostly touch one cache line.
+  // The fields that filing a use reads come first, then (in the same block)
+  // the code's text and the Tail, so that a lookup's key compare,
+  // registration test and node lookup read neighbouring bytes.
   std::uint32_t length;
   std::uint32_t nodes;                     // feature nodes of this code in the live table
   PELKOFeatureObjectRecord* registration;  // NULL when not registered
@@ -159,8 +158,6 @@ class ProbeTable {
     size_ = 0;
   }
 
-  std::size_t size() const { return size_; }
-
  private:
   static std::uint8_t tagOf(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56 | 0x80); }
   std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
@@ -204,8 +201,8 @@ class CodeIndex {
 
   CodeEntry* find(std::string_view code) { return find(code, hashOf(code)); }
   CodeEntry* find(std::string_view code, std::size_t hash) {
-    CodeSlot* s = codes_.find(hash, [&](const CodeSlot& c) { return c.entry()->key() == code; });
-    return s == nullptr ? nullptr : s->entry();
+    CodeSlot* s = codes_.find(hash, [&](const CodeSlot& c) { return c.entry->key() == code; });
+    return s == nullptr ? nullptr : s->entry;
   }
 
   // Throws std::bad_alloc; then the index is as it was.
@@ -221,7 +218,7 @@ class CodeIndex {
     if (!code.empty()) std::memcpy(e->text(), code.data(), code.size());
     new (&e->tail()) CodeEntry::Tail{};
     e->tail().hash = hash;
-    codes_.insert(CodeSlot::of(e));
+    codes_.insert(CodeSlot{e});
     return *e;
   }
 
@@ -229,7 +226,7 @@ class CodeIndex {
   void dropIfUnused(CodeEntry& e) {
     if (e.registration != nullptr || e.nodes != 0) return;
     CodeEntry* target = &e;
-    codes_.erase(codes_.find(e.tail().hash, [&](const CodeSlot& c) { return c.entry() == target; }));
+    codes_.erase(codes_.find(e.tail().hash, [&](const CodeSlot& c) { return c.entry == target; }));
     std::free(target);
   }
 
@@ -262,9 +259,9 @@ class CodeIndex {
   // The registry was released: no entry is registered any more.
   void forgetRegistrations() {
     codes_.sweep([](CodeSlot& s) {
-      s.entry()->registration = nullptr;
-      s.entry()->link() = nullptr;
-      return release(s.entry());
+      s.entry->registration = nullptr;
+      s.entry->link() = nullptr;
+      return release(s.entry);
     });
   }
 
@@ -272,19 +269,17 @@ class CodeIndex {
   void forgetTracking() {
     nodes_.clear();
     codes_.sweep([](CodeSlot& s) {
-      s.entry()->nodes = 0;
-      for (PELKOFeatureTrackingNode*& n : s.entry()->tail().common) n = nullptr;
-      return release(s.entry());
+      s.entry->nodes = 0;
+      for (PELKOFeatureTrackingNode*& n : s.entry->tail().common) n = nullptr;
+      return release(s.entry);
     });
   }
 
  private:
   struct CodeSlot {
-    CodeEntry* entry_;
+    CodeEntry* entry;
 
-    static CodeSlot of(CodeEntry* e) { return CodeSlot{e}; }
-    CodeEntry* entry() const { return entry_; }
-    std::size_t home() const { return entry_->tail().hash; }
+    std::size_t home() const { return entry->tail().hash; }
   };
 
   struct NodeSlot {

@@ -239,22 +239,25 @@ bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
   return true;
 }
 
+bool truncateTo(int fd, off_t length) { return ftruncate(fd, length) == 0; }
+
 // Puts the file back as it was before the report: an existing report gets its
 // overwritten tail back at its old length; a file the report truncated or
 // created gets the empty document (overwrite mode) or stays empty.
 void restore(int fd, const Splice& s, bool overwrite) {
   if (!overwrite && s.originalLength > 0) {
-    if (ftruncate(fd, s.position) == 0) writeAllAt(fd, s.tail.data(), s.tail.size(), s.position);
+    if (truncateTo(fd, s.position)) writeAllAt(fd, s.tail.data(), s.tail.size(), s.position);
     return;
   }
-  if (ftruncate(fd, 0) != 0 || !overwrite) return;
+  if (!truncateTo(fd, 0) || !overwrite) return;
   off_t at = 0;
-  bool ok = true;
   for (std::string_view part : {xml::kHeader, xml::kRootOpen, xml::kRootClose}) {
-    ok = ok && writeAllAt(fd, part.data(), part.size(), at);
+    if (!writeAllAt(fd, part.data(), part.size(), at)) {
+      truncateTo(fd, 0);  // an empty file is one that later reports start afresh
+      return;
+    }
     at += off_t(part.size());
   }
-  if (!ok && ftruncate(fd, 0) != 0) return;
 }
 
 // Opens the report stream: the requested path first, the default report path

@@ -246,7 +246,11 @@ bool truncateTo(int fd, off_t length) { return ftruncate(fd, length) == 0; }
 // created gets the empty document (overwrite mode) or stays empty.
 void restore(int fd, const Splice& s, bool overwrite) {
   if (!overwrite && s.originalLength > 0) {
-    if (truncateTo(fd, s.position)) writeAllAt(fd, s.tail.data(), s.tail.size(), s.position);
+    // The saved bytes go back first: they land on bytes the file still has,
+    // so this needs no new space. Cutting first could lose the closing tag
+    // if the write-back then failed.
+    writeAllAt(fd, s.tail.data(), s.tail.size(), s.position);
+    truncateTo(fd, s.originalLength);
     return;
   }
   if (!truncateTo(fd, 0) || !overwrite) return;

@@ -23,7 +23,11 @@ using InterfaceIndex =
     std::unordered_map<int, PELKOInterfaceTrackingTableRecord*, std::hash<int>, std::equal_to<int>,
                        pelko::Allocator<std::pair<const int, PELKOInterfaceTrackingTableRecord*>>>;
 // Never destroyed, like the code index: hosts may call in from exit handlers.
-InterfaceIndex& gInterfaces = *new InterfaceIndex();
+InterfaceIndex& interfaces() {
+  alignas(InterfaceIndex) static unsigned char storage[sizeof(InterfaceIndex)];
+  static InterfaceIndex* index = new (storage) InterfaceIndex();
+  return *index;
+}
 
 bool featureMatches(const PELKOFeatureTrackingNode* node, const char* code, int opCode) {
   return node->opCode == opCode && std::strcmp(node->mFeatureCode, code) == 0;
@@ -58,8 +62,8 @@ struct NewNodes {
 // Files a use whose (interface, code, operation) has no feature node yet.
 PELKOErrorCode fileNewKey(pelko::CodeEntry& entry, const PELKOTrackRecordObject* use) {
   NewNodes n;
-  auto found = gInterfaces.find(use->mInterfaceName);
-  PELKOInterfaceTrackingTableRecord* record = found == gInterfaces.end() ? nullptr : found->second;
+  auto found = interfaces().find(use->mInterfaceName);
+  PELKOInterfaceTrackingTableRecord* record = found == interfaces().end() ? nullptr : found->second;
   if (gTrackingTable == nullptr) {
     n.top = static_cast<PELKOTrackingTableRecord*>(pelko::allocate(sizeof(PELKOTrackingTableRecord)));
     if (n.top == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
@@ -73,7 +77,7 @@ PELKOErrorCode fileNewKey(pelko::CodeEntry& entry, const PELKOTrackRecordObject*
   if (n.feature == nullptr || n.instance == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   try {
     pelko::codeIndex().reserveNode(use->mInterfaceName, use->mOpCode);
-    if (record == nullptr) gInterfaces.emplace(use->mInterfaceName, n.interfaceRecord);
+    if (record == nullptr) interfaces().emplace(use->mInterfaceName, n.interfaceRecord);
   } catch (const std::bad_alloc&) {
     return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   }
@@ -122,7 +126,7 @@ PELKOTrackingTableRecord* trackingHead() { return gTrackingTable; }
 void releaseTrackingTable() {
   if (gTrackingTable != nullptr) deleteTrackingTable(gTrackingTable);
   gTrackingTable = nullptr;
-  InterfaceIndex().swap(gInterfaces);  // releases the buckets too
+  InterfaceIndex().swap(interfaces());  // releases the buckets too
   codeIndex().forgetTracking();
 }
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,9 +208,10 @@ TEST_F(SmallFilesystemTest, ReportThatFillsTheDiskFailsAndLeavesTheFileAsItWas) 
   }
 }
 
-// Runs `work` in a forked child that, when the tests run as root, first drops
-// to the user and group nobody; returns the results the child sent back.
-std::vector<int> runUnprivileged(const std::function<std::vector<int>()>& work) {
+// Runs `work` in a forked child that, when the tests run as root and
+// `dropPrivileges` holds, first drops to the user and group nobody; returns
+// the results the child sent back.
+std::vector<int> runUnprivileged(const std::function<std::vector<int>()>& work, bool dropPrivileges = true) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(nullptr);
@@ -216,7 +219,8 @@ std::vector<int> runUnprivileged(const std::function<std::vector<int>()>& work) 
   if (child == 0) {
     close(fds[0]);
     std::vector<int> results;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+    if (dropPrivileges && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(3);
     results = work();
     ssize_t n = write(fds[1], results.data(), results.size() * sizeof(int));
@@ -233,6 +237,35 @@ std::vector<int> runUnprivileged(const std::function<std::vector<int>()>& work) 
     return {};
   }
   return results;
+}
+
+// A file-size limit just below the end of a report makes the next report
+// fail part-way, and also forbids writing past the limit while the failed
+// report is undone: the undo must not cut the file before its old tail is
+// back, or the closing tag would be lost.
+TEST_F(FaultsTest, FileSizeLimitDuringUndoKeepsTheReportIntact) {
+  const std::string path = dir_ + "/limited.xml";
+  PELKOReportArguments first = request(path, kModes[0]);
+  ASSERT_EQ(PELKOReport(&first), PELKO_SUCCESS);
+  const std::string before = readFile(path);
+  std::vector<int> results = runUnprivileged(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlim_t size = static_cast<rlim_t>(before.size() - 3);
+        struct rlimit limit = {size, size};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::vector<int>{-1};
+        std::vector<int> codes;
+        for (const Mode& m : {kModes[0], kModes[1]}) {
+          PELKOReportArguments r = request(path, m);
+          codes.push_back(PELKOReport(&r));
+        }
+        return codes;
+      },
+      false);
+  ASSERT_EQ(results.size(), 2u);
+  for (int code : results)
+    EXPECT_EQ(code, PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "EFBIG is no lack of space";
+  EXPECT_EQ(readFile(path), before);
 }
 
 // The folder of the build's default report path, taken for one test: the

@@ -133,7 +133,9 @@ PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg)
 /* Writes the time-window body of inReportArg's window and the closing root
  * tag at fp's position, then closes fp in every case: the library takes the
  * stream over. 0 written; 2 NULL fp (nothing closed) or NULL request (fp is
- * closed); 703 device full or out of memory; 700 any other write failure. */
+ * closed); 703 device full or out of memory; 700 any other write failure.
+ * The library lock is held while it writes: a custom stream must not call
+ * back into the library. */
 PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg);
 
 /* ---- Usage data files --------------------------------------------------- */

@@ -35,10 +35,10 @@ void BM_FloorLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorLoop)->Arg(10)->Arg(10'000)->Iterations(kUses);
 
-void BM_TrackInstance(benchmark::State& state) {
-  const std::vector<std::string> codes = bench::registerFeatures(static_cast<int>(state.range(0)));
-  std::vector<PELKOTrackRecordObject> uses = bench::roundRobinUses(codes);
-  std::size_t next = 0;
+// The timed loop of both tracking benchmarks: the uses in turn from `first`
+// on, each with the next time.
+void trackRoundRobin(benchmark::State& state, std::vector<PELKOTrackRecordObject> uses, std::size_t first) {
+  std::size_t next = first % uses.size();
   time_t now = kFirstTime;
   for (auto _ : state) {
     PELKOTrackRecordObject& use = uses[next];
@@ -50,6 +50,11 @@ void BM_TrackInstance(benchmark::State& state) {
     if (++next == uses.size()) next = 0;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TrackInstance(benchmark::State& state) {
+  const std::vector<std::string> codes = bench::registerFeatures(static_cast<int>(state.range(0)));
+  trackRoundRobin(state, bench::roundRobinUses(codes), 0);
   PELKOTerminate(nullptr);
 }
 BENCHMARK(BM_TrackInstance)->Arg(10)->Arg(10'000)->Iterations(kUses);
@@ -60,19 +65,7 @@ void BM_TrackThreads(benchmark::State& state) {
   constexpr int kSharedFeatures = 100;
   if (state.thread_index() == 0) bench::registerFeatures(kSharedFeatures);
   const std::vector<std::string> codes = bench::featureCodes(kSharedFeatures);
-  std::vector<PELKOTrackRecordObject> uses = bench::roundRobinUses(codes);
-  std::size_t next = static_cast<std::size_t>(state.thread_index()) * 97 % uses.size();
-  time_t now = kFirstTime;
-  for (auto _ : state) {
-    PELKOTrackRecordObject& use = uses[next];
-    use.mTime = now++;
-    if (PELKOTrackInstance(&use) != PELKO_SUCCESS) {
-      state.SkipWithError("PELKOTrackInstance failed");
-      break;
-    }
-    if (++next == uses.size()) next = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  trackRoundRobin(state, bench::roundRobinUses(codes), static_cast<std::size_t>(state.thread_index()) * 97);
   if (state.thread_index() == 0) PELKOTerminate(nullptr);
 }
 BENCHMARK(BM_TrackThreads)->Threads(1)->Threads(8)->Iterations(500'000)->UseRealTime();

@@ -23,13 +23,13 @@ void* allocateZeroed(std::size_t count, std::size_t size) {
   return hookFails() ? nullptr : std::calloc(count, size);
 }
 
-char* copyBytes(const char* s, std::size_t n) {
+char* copyString(const char* s) {
+  if (s == nullptr) return nullptr;
+  std::size_t n = std::strlen(s);
   char* copy = static_cast<char*>(allocateZeroed(n + 1, 1));
-  if (copy != nullptr && n > 0) std::memcpy(copy, s, n);
+  if (copy != nullptr) std::memcpy(copy, s, n);
   return copy;
 }
-
-char* copyString(const char* s) { return s == nullptr ? nullptr : copyBytes(s, std::strlen(s)); }
 
 }  // namespace pelko
 

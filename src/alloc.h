@@ -14,10 +14,8 @@ namespace pelko {
 void* allocate(std::size_t size);                           // malloc, or NULL
 void* allocateZeroed(std::size_t count, std::size_t size);  // calloc, or NULL
 
-// A fresh zero-terminated copy of the first n bytes of s: n + 1 zeroed bytes
-// with the bytes copied in. NULL when memory runs out.
-char* copyBytes(const char* s, std::size_t n);
-// copyBytes of the whole string; NULL for NULL.
+// A fresh copy of s: its length plus one zeroed bytes with the string copied
+// in. NULL for NULL, and when memory runs out.
 char* copyString(const char* s);
 
 // Standard allocator over allocate(), for the library's containers: a failure

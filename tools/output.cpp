@@ -6,6 +6,20 @@
 #include "text.h"
 
 namespace pelko_tool {
+namespace {
+
+// The control characters both text escapes write in their short form.
+const char* shortEscape(unsigned char c) {
+  static const struct {
+    unsigned char c;
+    const char* text;
+  } kShort[] = {{'\n', "\\n"}, {'\t', "\\t"}, {'\r', "\\r"}};
+  for (const auto& e : kShort)
+    if (e.c == c) return e.text;
+  return nullptr;
+}
+
+}  // namespace
 
 std::string displayText(const std::string& s) {
   std::string out;
@@ -13,12 +27,8 @@ std::string displayText(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
+    if (const char* e = shortEscape(c)) {
+      out += e;
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
@@ -72,12 +82,8 @@ std::string jsonString(const std::string& s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
+    } else if (const char* e = shortEscape(c)) {
+      out += e;
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;

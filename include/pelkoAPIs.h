@@ -142,7 +142,8 @@ PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArgu
 
 /* Stores the file's length in thousands of bytes (truncated; INT_MAX when
  * larger) in *outSizeInMB when that is not NULL; an empty file gives 0.
- * 0 measured; 2 NULL path; 601 the file cannot be opened or is a directory
+ * 0 measured; 2 NULL path; 601 the file cannot be opened or is a directory,
+ * a named pipe or a socket
  * (the line "PELKOArchive: File unable to open." goes to standard output and
  * *outSizeInMB is left as it was). */
 PELKO_EXPORT PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath, int* outSizeInMB);

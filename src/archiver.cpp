@@ -1,5 +1,7 @@
 // Measuring a usage data file and the archive request built on it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -16,23 +18,28 @@ int thousands(off_t bytes) {
   return k > INT_MAX ? INT_MAX : static_cast<int>(k);
 }
 
+// Directories open for reading on Linux, and pipes and sockets open too, but
+// none of them has a length to measure.
+bool hasLength(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISFIFO(info.st_mode) &&
+         !S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
 extern "C" {
 
 PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath, int* outSizeInMB) {
   if (usageFilePath == nullptr) return PELKO_NULL_ARGUMENT;
-  FILE* file = std::fopen(usageFilePath, "r");
-  struct stat info;
-  // A directory opens for reading on Linux but has no length to measure.
-  if (file == nullptr || fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-    if (file != nullptr) std::fclose(file);
-    std::puts(kUnableToOpen);
-    return PELKO_FEATURE_USAGE_DATA_UNAVAILABLE;
-  }
+  // Non-blocking, so that a named pipe without a writer cannot hang the host
+  // in the open; the file's contents are never read.
+  int fd = open(usageFilePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   off_t length = -1;
-  if (fseeko(file, 0, SEEK_END) == 0) length = ftello(file);
-  std::fclose(file);
+  if (fd >= 0) {
+    if (hasLength(fd)) length = lseek(fd, 0, SEEK_END);
+    close(fd);
+  }
   if (length < 0) {
     std::puts(kUnableToOpen);
     return PELKO_FEATURE_USAGE_DATA_UNAVAILABLE;

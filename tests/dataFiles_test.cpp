@@ -139,6 +139,10 @@ TEST_F(DataFiles, NullOutValueMeasuresAndStoresNothing) {
 }
 
 TEST_F(DataFiles, UnmeasurableFilesPrintOneLinePerCallAndKeepTheOutValue) {
+  // A named pipe without a writer: opening it for reading the usual way
+  // would block the caller for good.
+  const std::string pipe = path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
   struct Case {
     const char* name;
     std::string target;
@@ -146,6 +150,7 @@ TEST_F(DataFiles, UnmeasurableFilesPrintOneLinePerCallAndKeepTheOutValue) {
       {"missing file", path("missing")},
       {"missing folder", path("no/such/file")},
       {"directory", dir_.string()},
+      {"named pipe", pipe},
   };
   for (const Case& c : cases) {
     for (int calls : {1, 3}) {

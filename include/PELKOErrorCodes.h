@@ -54,7 +54,9 @@ typedef enum errorCode {
   PELKO_REPORT_PLUGIN_LOAD_FAULURE = 702, /* sic: the published spelling */
   PELKO_REPORT_INSUFFICIENT_MEMORY = 703,
 
-  PELKO_FEATURE_TRACKING_UNSUCCESSFUL = 800
+  PELKO_FEATURE_TRACKING_UNSUCCESSFUL = 800,
+  PELKO_TRACKING_LIMIT_REACHED = 801, /* the table holds as many uses as the limit allows */
+  PELKO_TRACKING_DISABLED = 802       /* collection is off (by the host or DO_NOT_TRACK) */
 } PELKOErrorCode;
 
 #ifdef __cplusplus

@@ -14,7 +14,12 @@
  *   stay the caller's, and no pointer into them is kept after a call returns.
  * - Threads: every operation that reads or changes the registry or the
  *   tracking table may be called from any number of threads at once; the
- *   library serialises them behind one lock. The node operations of tracker.h
+ *   library serialises them behind one lock. Tracking a use takes that lock
+ *   only the first time a thread meets a code (and again after a
+ *   deregistration), so threads tracking at once do not wait for each other
+ *   nor for a report being written: a report takes a snapshot of the table
+ *   under the lock and writes it without the lock. A report shows every use
+ *   whose tracking returned before the report began. The node operations of tracker.h
  *   and the copy and delete functions of PELKOObject.h take no lock: they only
  *   touch the nodes and records handed to them.
  * - No operation lets an exception through, prints (except the one console
@@ -94,10 +99,29 @@ PELKO_EXPORT PELKOErrorCode terminateFeatureRegister(void);
 /* ---- Usage tracking ----------------------------------------------------- */
 
 /* Files one use of a registered feature into the tracking table; the record
- * is only read. 0 filed; 2 NULL record; 1 NULL feature code; 501 code not
- * registered; 800 out of memory (nothing filed). Interface and operation codes
- * outside their enumerations are filed under their value. */
+ * is only read. 0 filed; 2 NULL record; 1 NULL feature code; 802 collection
+ * is off (nothing filed); 501 code not registered; 801 the tracking limit is
+ * reached (nothing filed); 800 out of memory (nothing filed). Interface and
+ * operation codes outside their enumerations are filed under their value. */
 PELKO_EXPORT PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject);
+
+/* Caps the uses the tracking table holds: while it holds inMaxUses uses,
+ * PELKOTrackInstance files nothing and returns PELKO_TRACKING_LIMIT_REACHED
+ * (801); a report-and-clear, a clean or a release makes room again. 0 means
+ * no limit (the default). With a limit set, every use is filed under the
+ * library lock, so tracking threads wait for each other. Always
+ * PELKO_SUCCESS. */
+PELKO_EXPORT PELKOErrorCode PELKOSetTrackingLimit(unsigned long long inMaxUses);
+
+/* Turns collection on or off. Off releases every use the table holds (the
+ * registrations stay) and makes PELKOTrackInstance return
+ * PELKO_TRACKING_DISABLED (802), filing nothing, until collection is turned
+ * on again. When the environment variable DO_NOT_TRACK holds a value other
+ * than "" and "0" at PELKOInitialize (or, in a host that never initialises,
+ * at its first tracking call), collection is off for the life of the
+ * process: then PELKOSetCollection(true) returns PELKO_TRACKING_DISABLED.
+ * PELKO_SUCCESS otherwise. */
+PELKO_EXPORT PELKOErrorCode PELKOSetCollection(bool inEnabled);
 
 /* Accept any record, NULL included, and do nothing. Always PELKO_SUCCESS. */
 PELKO_EXPORT PELKOErrorCode PELKOTrackInstanceSuccess(const PELKOTrackRecordObject* inTrackArg);
@@ -130,12 +154,21 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * the empty report document). */
 PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg);
 
+/* PELKOReport, and in the same step under the library lock the release of
+ * exactly the uses the report wrote: every use of a full report, the uses
+ * inside the window of a time-window report. Uses tracked meanwhile by other
+ * threads stay for the next report. Same arguments, file bytes and results
+ * as PELKOReport; nothing is released on any failure, nor for a format other
+ * than kPXML. Calls of it run one at a time. */
+PELKO_EXPORT PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inReportArg);
+
 /* Writes the time-window body of inReportArg's window and the closing root
  * tag at fp's position, then closes fp in every case: the library takes the
  * stream over. 0 written; 2 NULL fp (nothing closed) or NULL request (fp is
  * closed); 703 device full or out of memory; 700 any other write failure.
- * The library lock is held while it writes: a custom stream must not call
- * back into the library. */
+ * It writes from a snapshot, without the library lock; a custom stream must
+ * still not call back into the library, since operations that release uses
+ * wait for the report to end. */
 PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg);
 
 /* ---- Usage data files --------------------------------------------------- */

@@ -27,6 +27,9 @@
 
 namespace pelko {
 
+// A random value of this process (state.cpp).
+std::uint64_t randomHashSeed();
+
 struct CodeEntry {
   // The feature nodes of the interfaces kPGUI..kPNONE with the operations
   // kREAD and kWRITE, at [interface * 2 + operation]; nodes of other codes
@@ -50,6 +53,9 @@ struct CodeEntry {
     // mNext of the record in front of it), so that removal needs no walk.
     PELKOFeatureObjectRecord** link;
     std::size_t hash;
+    // Tracking threads that keep this entry in their own key tables; the
+    // entry stays while any does, so that their keys never dangle.
+    std::uint32_t pins;
   };
 
   static std::size_t tailOffset(std::size_t length) {
@@ -179,11 +185,12 @@ class CodeIndex {
  public:
   // A fast hash of a short byte string, eight bytes at a time; the final mix
   // makes every bit depend on every input bit, since the table uses both the
-  // low bits (home slot) and the high bits (slot tag).
+  // low bits (home slot) and the high bits (slot tag). Seeded once per
+  // process, so that codes chosen offline cannot all land in one probe run.
   static std::size_t hashOf(std::string_view code) {
     const char* p = code.data();
     std::size_t n = code.size();
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    std::uint64_t h = hashSeed() ^ n;
     for (; n >= 8; p += 8, n -= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
@@ -222,9 +229,10 @@ class CodeIndex {
     return *e;
   }
 
-  // Drops the entry once it neither is registered nor has feature nodes.
+  // Drops the entry once it is neither registered nor pinned and has no
+  // feature nodes.
   void dropIfUnused(CodeEntry& e) {
-    if (e.registration != nullptr || e.nodes != 0) return;
+    if (inUse(e)) return;
     CodeEntry* target = &e;
     codes_.erase(codes_.find(e.tail().hash, [&](const CodeSlot& c) { return c.entry == target; }));
     std::free(target);
@@ -254,6 +262,30 @@ class CodeIndex {
     else
       nodes_.insert(NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node});
     ++e.nodes;
+  }
+
+  // Forgets the feature node of this key when the index holds it; the node
+  // itself stays the caller's to release.
+  void removeNode(CodeEntry& e, int interfaceCode, int opCode, const PELKOFeatureTrackingNode* node) {
+    if (CodeEntry::isCommon(interfaceCode, opCode)) {
+      PELKOFeatureTrackingNode*& slot = e.tail().common[interfaceCode * 2 + opCode];
+      if (slot != node) return;
+      slot = nullptr;
+    } else {
+      NodeSlot* s = nodes_.find(nodeHash(&e, interfaceCode, opCode), [&](const NodeSlot& n) {
+        return n.entry == &e && n.interfaceCode == interfaceCode && n.opCode == opCode;
+      });
+      if (s == nullptr || s->node != node) return;
+      nodes_.erase(s);
+    }
+    --e.nodes;
+    dropIfUnused(e);
+  }
+
+  void pin(CodeEntry& e) { ++e.tail().pins; }
+  void unpin(CodeEntry& e) {
+    --e.tail().pins;
+    dropIfUnused(e);
   }
 
   // The registry was released: no entry is registered any more.
@@ -292,9 +324,13 @@ class CodeIndex {
     std::size_t home() const { return hash; }
   };
 
-  // Frees an entry that neither is registered nor has nodes; true when it did.
+  static bool inUse(const CodeEntry& e) {
+    return e.registration != nullptr || e.nodes != 0 || e.tail().pins != 0;
+  }
+
+  // Frees an entry that is not in use; true when it did.
   static bool release(CodeEntry* e) {
-    if (e->registration != nullptr || e->nodes != 0) return false;
+    if (inUse(*e)) return false;
     std::free(e);
     return true;
   }
@@ -308,6 +344,13 @@ class CodeIndex {
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;
     return static_cast<std::size_t>(h);
+  }
+
+  // Fixed at the first use and for the life of the process: stored hashes
+  // must stay valid.
+  static std::uint64_t hashSeed() {
+    static const std::uint64_t seed = randomHashSeed();
+    return seed;
   }
 
   ProbeTable<CodeSlot> codes_;

@@ -89,6 +89,7 @@ PELKOErrorCode deRegisterLocked(const char* code) {
   entry->link() = nullptr;
   deleteFeatureObjectRecord(r);
   pelko::codeIndex().dropIfUnused(*entry);
+  pelko::registrationsChanged();
   return PELKO_SUCCESS;
 }
 
@@ -119,6 +120,7 @@ void releaseRegistry() {
     deleteFeatureObjectRecord(r);
   }
   codeIndex().forgetRegistrations();
+  registrationsChanged();
 }
 
 }  // namespace pelko

@@ -5,7 +5,10 @@ extern "C" PELKOErrorCode PELKOInitialize(const PELKOInitArguments*) {
   // Releases what an earlier run left behind instead of dropping it, so that
   // initialising twice, or without terminating first, leaks nothing.
   pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::checkDoNotTrack();
+  pelko::waitForReports(lock);
   pelko::releaseRegistry();
-  pelko::releaseTrackingTable();
+  pelko::releaseTrackingTable(lock);
+  pelko::dropThreadKeys();
   return PELKO_SUCCESS;
 }

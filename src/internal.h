@@ -1,9 +1,11 @@
 // What the modules share behind the public interface: the library lock, the
-// code index, and the unlocked forms of operations that one public operation
-// calls inside another.
+// code index, the gate of running reports, the staging of uses, and the
+// unlocked forms of operations that one public operation calls inside
+// another.
 #ifndef PELKO_SRC_INTERNAL_H
 #define PELKO_SRC_INTERNAL_H
 
+#include <condition_variable>
 #include <mutex>
 
 #include "codeIndex.h"
@@ -15,18 +17,62 @@ namespace pelko {
 // the tracking table. Each public operation takes it once; the functions
 // below expect it held and never take it again.
 std::mutex& libraryMutex();
-using LibraryLock = std::lock_guard<std::mutex>;
+using LibraryLock = std::unique_lock<std::mutex>;
 
 // REQUIRES: libraryMutex() held, for everything below.
 CodeIndex& codeIndex();
+
+// Reports write their bodies outside the library lock, from a snapshot of
+// the table's list heads: new uses go in front and the nodes a snapshot
+// reaches do not change. Whatever releases nodes waits until no report runs.
+struct ReportGate {
+  int running = 0;  // reports between their snapshot and their end
+  std::condition_variable done;
+};
+ReportGate& reportGate();
+// Waits (releasing the lock meanwhile) until at most `others` reports run.
+void waitForReports(LibraryLock& lock, int others = 0);
 
 // The registered application name of a code, still owned by the registry, or
 // NULL when the code is not registered.
 const char* registeredAppName(const char* code);
 void releaseRegistry();
+// Tells tracking threads that registrations went away, so that they check
+// their codes again.
+void registrationsChanged();
+// Reads DO_NOT_TRACK again: once set, collection stays off.
+void checkDoNotTrack();
 
+// The tracking table, with every staged use folded in when foldStagedUses()
+// returned true.
 PELKOTrackingTableRecord* trackingHead();
-void releaseTrackingTable();
+// Releases the whole table and every staged use; waits for running reports.
+void releaseTrackingTable(LibraryLock& lock);
+// Releases the feature nodes and interface records the caller emptied.
+void dropEmptiedNodes(PELKOInterfaceTrackingTableRecord* record);
+// Files a run of staged nodes (newest first, `last` the oldest) in front of
+// the feature node of the key, made when missing. False when memory runs
+// out; nothing is linked then.
+bool fileRun(CodeEntry& entry, int interfaceCode, int opCode, PELKOInstanceTrackingNode* first,
+             PELKOInstanceTrackingNode* last, unsigned long long count);
+// Uses the tracking table holds, for the tracking limit.
+unsigned long long& heldUses();
+
+// Per-thread staging (staging.cpp). A tracked use first goes into its
+// thread's own stage, with no write that other threads share; whatever
+// reads or releases the table folds the stages in first.
+// stageUse takes no lock unless the thread meets a code it has not checked
+// since registrations last changed. stageUseLocked checks the registration
+// under the lock and, with `fold`, files the use into the table at once.
+// Both: 0, 501 not registered, 800 out of memory (nothing staged).
+PELKOErrorCode stageUse(const PELKOTrackRecordObject* use);
+PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold);
+bool foldStagedUses();
+bool stagedUsesPending();
+void discardStagedUses();
+void dropThreadKeys();
+void lockAllStages();
+void unlockAllStages();
 
 }  // namespace pelko
 

@@ -18,6 +18,7 @@
 #include "alloc.h"
 #include "internal.h"
 #include "pelkoAPIs.h"
+#include "tableSnapshot.h"
 #include "timeText.h"
 #include "xmlText.h"
 
@@ -120,74 +121,57 @@ InstanceText windowInstanceText(const char* interfaceName, const PELKOFeatureTra
   return t;
 }
 
-// A group is named after the application of its first feature node whose code
-// is still registered; with none, the name is empty.
-const char* groupAppName(const PELKOInterfaceTrackingTableRecord* record) {
-  for (const PELKOFeatureTrackingNode* n = record->mFeatureTrackingTableHead; n != nullptr; n = n->mNext)
-    if (const char* app = pelko::registeredAppName(n->mFeatureCode)) return app;
-  return "";
-}
-
-template <typename Visit>
-void forEachInterface(const PELKOTrackingTableRecord* head, Visit visit) {
-  for (const PELKOTrackingTableRecord* top = head; top != nullptr; top = top->mNext)
-    for (const PELKOInterfaceTrackingTableRecord* r = top->mInterfaceTrackingTableListHead; r != nullptr;
-         r = r->mNext)
-      visit(r);
-}
-
-void writeFullBody(Writer& w, const PELKOTrackingTableRecord* head) {
+void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
   pelko::TimeText text;
-  forEachInterface(head, [&](const PELKOInterfaceTrackingTableRecord* r) {
-    const char* interfaceName = xml::interfaceName(r->mInterfaceCode);
-    String element;
-    if (interfaceName != nullptr) {
-      xml::appendName(element, groupAppName(r));
-      element.append(xml::kGroupSeparator).append(interfaceName);
+  for (const pelko::GroupShot& group : shot.groups()) {
+    const bool named = xml::interfaceName(group.interfaceCode) != nullptr;
+    if (named) {
       w.put("<");
-      w.put(element);
+      w.put(group.element);
       w.put(">");
     } else {
       w.put(xml::kInstanceOpen);
     }
-    for (const PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) {
-      InstanceText t = fullInstanceText(n);
-      for (const PELKOInstanceTrackingNode* i = n->mFeatureInstanceTrackingListHead; i != nullptr;
-           i = i->mNext) {
+    for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
+      const pelko::FeatureShot& feature = shot.feature(f);
+      InstanceText t = fullInstanceText(feature.node);
+      for (const PELKOInstanceTrackingNode* i = feature.head; i != nullptr; i = i->mNext) {
         w.put(t.before);
         w.putTime(text, i->mTime);
         w.put(t.after);
       }
     }
-    if (interfaceName != nullptr) {
+    if (named) {
       w.put("</");
-      w.put(element);
+      w.put(group.element);
       w.put(">");
     } else {
       w.put(xml::kInstanceClose);
     }
-  });
+  }
 }
 
-void writeWindowBody(Writer& w, const PELKOTrackingTableRecord* head, time_t from, time_t to) {
+void writeWindowBody(Writer& w, const pelko::TableSnapshot& shot, time_t from, time_t to) {
   pelko::TimeText text;
-  forEachInterface(head, [&](const PELKOInterfaceTrackingTableRecord* r) {
-    const char* interfaceName = xml::interfaceName(r->mInterfaceCode);
-    for (const PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) {
+  for (const pelko::GroupShot& group : shot.groups()) {
+    const char* interfaceName = xml::interfaceName(group.interfaceCode);
+    for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
+      const pelko::FeatureShot& feature = shot.feature(f);
       InstanceText t;
       bool built = false;
-      for (const PELKOInstanceTrackingNode* i = n->mFeatureInstanceTrackingListHead; i != nullptr;
-           i = i->mNext) {
+      for (const PELKOInstanceTrackingNode* i = feature.head; i != nullptr; i = i->mNext) {
         if (i->mTime < from || i->mTime > to) continue;
-        if (!built) t = windowInstanceText(interfaceName, n);
+        if (!built) t = windowInstanceText(interfaceName, feature.node);
         built = true;
         w.put(t.before);
         w.putTime(text, i->mTime);
         w.put(t.after);
       }
     }
-  });
+  }
 }
+
+bool isWindow(const PELKOReportArguments& request) { return request.mFromTime != 0 && request.mToTime != 0; }
 
 // Where the report goes into the file, and what it overwrites there.
 struct Splice {
@@ -282,23 +266,23 @@ FILE* openReport(const char* path, bool append) {
 // The report spliced in at the splice position: the new document's start when
 // the file is empty, the body, the closing root tag and the whitespace that
 // followed the old one.
-void writeDocument(Writer& w, const Splice& s, const PELKOReportArguments& request) {
+void writeDocument(Writer& w, const Splice& s, const PELKOReportArguments& request,
+                   const pelko::TableSnapshot& shot) {
   if (s.originalLength == 0) {
     w.put(xml::kHeader);
     w.put(xml::kRootOpen);
   }
-  const PELKOTrackingTableRecord* head = pelko::trackingHead();
-  if (request.mFromTime != 0 && request.mToTime != 0)
-    writeWindowBody(w, head, request.mFromTime, request.mToTime);
+  if (isWindow(request))
+    writeWindowBody(w, shot, request.mFromTime, request.mToTime);
   else
-    writeFullBody(w, head);
+    writeFullBody(w, shot);
   w.put(xml::kRootClose);
   if (!s.tail.empty()) w.put(std::string_view(s.tail).substr(xml::kRootClose.size()));
 }
 
 // Writes the report into an open stream and closes it. On any failure the file
 // is put back as it was.
-PELKOErrorCode writeReport(FILE* f, const PELKOReportArguments& request) {
+PELKOErrorCode writeReport(FILE* f, const PELKOReportArguments& request, pelko::TableSnapshot& shot) {
   std::setvbuf(f, nullptr, _IONBF, 0);
   const bool overwrite = !request.mAppend;
   bool touched = overwrite;  // overwrite mode truncated the file at open
@@ -315,7 +299,13 @@ PELKOErrorCode writeReport(FILE* f, const PELKOReportArguments& request) {
       error = lastError();
     } else {
       touched = true;
-      writeDocument(w, s, request);
+      bool taken;
+      {
+        pelko::LibraryLock lock(pelko::libraryMutex());
+        taken = shot.take();
+      }
+      if (!taken) throw std::bad_alloc();
+      writeDocument(w, s, request, shot);
       if (!w.finish()) error = w.error();
     }
   } catch (const std::bad_alloc&) {
@@ -337,6 +327,39 @@ PELKOErrorCode writeReport(FILE* f, const PELKOReportArguments& request) {
   return error == 0 ? PELKO_SUCCESS : failureCode(error);
 }
 
+// Serialises report-and-clear calls.
+std::mutex& clearMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Checks the request; nothing tracked gives PELKO_NULL_ARGUMENT before any
+// file is touched.
+PELKOErrorCode checkRequest(const PELKOReportArguments& request) {
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  // A fold that runs out of memory leaves its uses staged: then the report
+  // goes on and fails on its own snapshot, like any report out of memory.
+  const bool unfolded = !pelko::foldStagedUses() && pelko::stagedUsesPending();
+  if (pelko::trackingHead() == nullptr && !unfolded) return PELKO_NULL_ARGUMENT;
+  if (request.mFormat != kPXML) return PELKO_SUCCESS;
+  if (request.mReportPath == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
+  if (!request.mAppend && !request.mOverwrite) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
+  return PELKO_SUCCESS;
+}
+
+PELKOErrorCode report(const PELKOReportArguments* request, bool clear) {
+  if (request == nullptr) return PELKO_NULL_ARGUMENT;
+  PELKOErrorCode checked = checkRequest(*request);
+  if (checked != PELKO_SUCCESS || request->mFormat != kPXML) return checked;
+  FILE* f = openReport(request->mReportPath, request->mAppend);
+  if (f == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
+  pelko::TableSnapshot shot;
+  PELKOErrorCode written = writeReport(f, *request, shot);
+  if (written == PELKO_SUCCESS && clear)
+    shot.releaseHeldUses(isWindow(*request), request->mFromTime, request->mToTime);
+  return written;
+}
+
 char* nameBlock(const char* name, bool zeroed) {
   char* block =
       static_cast<char*>(zeroed ? pelko::allocateZeroed(kNameBlockSize, 1) : pelko::allocate(kNameBlockSize));
@@ -355,16 +378,13 @@ char* getInterfaceName(int interfaceCode) {
 
 char* getOperationName(int opCode) { return nameBlock(xml::operationName(opCode), true); }
 
-PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg) {
+PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg) { return report(inReportArg, false); }
+
+PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inReportArg) {
   if (inReportArg == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::libraryMutex());
-  if (pelko::trackingHead() == nullptr) return PELKO_NULL_ARGUMENT;
-  if (inReportArg->mFormat != kPXML) return PELKO_SUCCESS;
-  if (inReportArg->mReportPath == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  if (!inReportArg->mAppend && !inReportArg->mOverwrite) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  FILE* f = openReport(inReportArg->mReportPath, inReportArg->mAppend);
-  if (f == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  return writeReport(f, *inReportArg);
+  // One at a time, so that no two of them write the same uses.
+  std::lock_guard<std::mutex> serial(clearMutex());
+  return report(inReportArg, true);
 }
 
 PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg) {
@@ -373,11 +393,17 @@ PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inRepo
     std::fclose(fp);
     return PELKO_NULL_ARGUMENT;
   }
-  pelko::LibraryLock lock(pelko::libraryMutex());
   int error = 0;
   try {
+    pelko::TableSnapshot shot;
+    bool taken;
+    {
+      pelko::LibraryLock lock(pelko::libraryMutex());
+      taken = shot.take();
+    }
+    if (!taken) throw std::bad_alloc();
     Writer w(fp);
-    writeWindowBody(w, pelko::trackingHead(), inReportArg->mFromTime, inReportArg->mToTime);
+    writeWindowBody(w, shot, inReportArg->mFromTime, inReportArg->mToTime);
     w.put(xml::kRootClose);
     if (!w.finish()) error = w.error();
   } catch (const std::bad_alloc&) {

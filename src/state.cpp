@@ -1,5 +1,9 @@
-// The library lock and the code index, shared by the registrar, the tracker
-// and the reporter.
+// The library lock, the code index and the gate of running reports, shared
+// by the registrar, the tracker and the reporter.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <new>
 
 #include "internal.h"
@@ -18,6 +22,27 @@ CodeIndex& codeIndex() {
   alignas(CodeIndex) static unsigned char storage[sizeof(CodeIndex)];
   static CodeIndex* index = new (storage) CodeIndex();
   return *index;
+}
+
+std::uint64_t randomHashSeed() {
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    // No entropy yet (early boot): still differs between processes.
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&seed);
+  }
+  return seed | 1;
+}
+
+ReportGate& reportGate() {
+  alignas(ReportGate) static unsigned char storage[sizeof(ReportGate)];
+  static ReportGate* gate = new (storage) ReportGate();
+  return *gate;
+}
+
+void waitForReports(LibraryLock& lock, int others) {
+  ReportGate& gate = reportGate();
+  gate.done.wait(lock, [&] { return gate.running <= others; });
 }
 
 }  // namespace pelko

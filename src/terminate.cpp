@@ -3,7 +3,9 @@
 
 extern "C" PELKOErrorCode PELKOTerminate(const char*) {
   pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::waitForReports(lock);
   pelko::releaseRegistry();
-  pelko::releaseTrackingTable();
+  pelko::releaseTrackingTable(lock);
+  pelko::dropThreadKeys();
   return PELKO_SUCCESS;
 }

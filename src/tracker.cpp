@@ -1,22 +1,46 @@
 // The tracking table and the filing of tracked uses.
 //
 // The exported node operations are plain list operations over nodes the caller
-// hands in. PELKOTrackInstance files uses into the library's own table; it
-// finds the feature node of a use through the code index, so filing a use
-// costs the same however many features and nodes the table holds, while the
-// lists keep exactly the shape and order that a linear search would build.
+// hands in. PELKOTrackInstance stages a use in its thread's stage
+// (staging.cpp); folding files staged runs into the library's own table. The
+// feature node of a key is found through the code index, so filing costs the
+// same however many features and nodes the table holds, while the lists keep
+// exactly the shape and order that a linear search would build.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
 
 #include "alloc.h"
+#include "instanceChunks.h"
 #include "internal.h"
 #include "tracker.h"
 
 namespace {
 
-PELKOTrackingTableRecord* gTrackingTable = nullptr;
+PELKOTrackingTableRecord* gTrackingTable = nullptr;  // guarded by the library lock
+// The same pointer, for the unlocked test of whether a host hands in the
+// library's own table.
+std::atomic<PELKOTrackingTableRecord*> gPublishedTable{nullptr};
+unsigned long long gHeldUses = 0;  // guarded by the library lock
+
+// Set when a host may have changed the library's lists itself (through the
+// add operations or by hand after getTrackingTableHead): the index is then
+// built again from the lists before it is used.
+std::atomic<bool> gIndexStale{false};
+
+// The tracking limit (0: none) and the collection switch.
+std::atomic<unsigned long long> gTrackingLimit{0};
+std::atomic<bool> gCollecting{true};
+// DO_NOT_TRACK: 0 not read yet, 1 read and not set, 2 set: collection stays
+// off for the life of the process.
+std::atomic<int> gDoNotTrack{0};
+
+void setTable(PELKOTrackingTableRecord* table) {
+  gTrackingTable = table;
+  gPublishedTable.store(table, std::memory_order_release);
+}
 
 // The interface records of the live table by interface code.
 using InterfaceIndex =
@@ -49,44 +73,43 @@ struct NewNodes {
   PELKOTrackingTableRecord* top = nullptr;
   PELKOInterfaceTrackingTableRecord* interfaceRecord = nullptr;
   PELKOFeatureTrackingNode* feature = nullptr;
-  PELKOInstanceTrackingNode* instance = nullptr;
 
   ~NewNodes() {  // releases whatever was not linked
     if (top != nullptr) std::free(top);
     if (interfaceRecord != nullptr) std::free(interfaceRecord);
     if (feature != nullptr) deleteFeatureTrackingNode(feature);
-    if (instance != nullptr) std::free(instance);
   }
 };
 
-// Files a use whose (interface, code, operation) has no feature node yet.
-PELKOErrorCode fileNewKey(pelko::CodeEntry& entry, const PELKOTrackRecordObject* use) {
+// The feature node of a key that has none yet, linked in front of its
+// interface record (made when missing). NULL when memory runs out; nothing
+// is linked then.
+PELKOFeatureTrackingNode* addFeatureNode(pelko::CodeEntry& entry, int interfaceCode, int opCode) {
   NewNodes n;
-  auto found = interfaces().find(use->mInterfaceName);
+  auto found = interfaces().find(interfaceCode);
   PELKOInterfaceTrackingTableRecord* record = found == interfaces().end() ? nullptr : found->second;
   if (gTrackingTable == nullptr) {
     n.top = static_cast<PELKOTrackingTableRecord*>(pelko::allocate(sizeof(PELKOTrackingTableRecord)));
-    if (n.top == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+    if (n.top == nullptr) return nullptr;
   }
   if (record == nullptr) {
-    n.interfaceRecord = createInterfaceTrackingRecord(use->mInterfaceName);
-    if (n.interfaceRecord == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+    n.interfaceRecord = createInterfaceTrackingRecord(interfaceCode);
+    if (n.interfaceRecord == nullptr) return nullptr;
   }
-  n.feature = createFeatureTrackingNode(use->mFeatureCode, use->mOpCode);
-  n.instance = createInstanceTrackingNode(use->mTime);
-  if (n.feature == nullptr || n.instance == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  n.feature = createFeatureTrackingNode(entry.text(), opCode);
+  if (n.feature == nullptr) return nullptr;
   try {
-    pelko::codeIndex().reserveNode(use->mInterfaceName, use->mOpCode);
-    if (record == nullptr) interfaces().emplace(use->mInterfaceName, n.interfaceRecord);
+    pelko::codeIndex().reserveNode(interfaceCode, opCode);
+    if (record == nullptr) interfaces().emplace(interfaceCode, n.interfaceRecord);
   } catch (const std::bad_alloc&) {
-    return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+    return nullptr;
   }
 
   // Nothing below can fail.
   if (n.top != nullptr) {
     n.top->mInterfaceTrackingTableListHead = nullptr;
     n.top->mNext = nullptr;
-    gTrackingTable = n.top;
+    setTable(n.top);
     n.top = nullptr;
   }
   if (record == nullptr) {
@@ -98,23 +121,81 @@ PELKOErrorCode fileNewKey(pelko::CodeEntry& entry, const PELKOTrackRecordObject*
   PELKOFeatureTrackingNode* node = n.feature;
   node->mNext = record->mFeatureTrackingTableHead;
   record->mFeatureTrackingTableHead = node;
-  node->mFeatureInstanceTrackingListHead = n.instance;
   n.feature = nullptr;
-  n.instance = nullptr;
-  pelko::codeIndex().addNode(entry, use->mInterfaceName, use->mOpCode, node);
-  return PELKO_SUCCESS;
+  pelko::codeIndex().addNode(entry, interfaceCode, opCode, node);
+  return node;
 }
 
-PELKOErrorCode trackLocked(const PELKOTrackRecordObject* use) {
-  pelko::CodeEntry* entry = pelko::codeIndex().find(use->mFeatureCode);
-  if (entry == nullptr || entry->registration == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
-  PELKOFeatureTrackingNode* node = pelko::codeIndex().findNode(*entry, use->mInterfaceName, use->mOpCode);
-  if (node == nullptr) return fileNewKey(*entry, use);
-  PELKOInstanceTrackingNode* instance = createInstanceTrackingNode(use->mTime);
-  if (instance == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-  instance->mNext = node->mFeatureInstanceTrackingListHead;
-  node->mFeatureInstanceTrackingListHead = instance;
-  return PELKO_SUCCESS;
+// Builds the index's feature nodes and interface records again from the
+// lists, the first match from the front winning as in a linear search.
+// False when memory runs out; the index stays marked stale then.
+bool rebuildIndex() {
+  pelko::CodeIndex& index = pelko::codeIndex();
+  index.forgetTracking();
+  InterfaceIndex().swap(interfaces());
+  if (gTrackingTable == nullptr) return true;
+  try {
+    for (PELKOInterfaceTrackingTableRecord* r = gTrackingTable->mInterfaceTrackingTableListHead; r != nullptr;
+         r = r->mNext) {
+      if (!interfaces().emplace(r->mInterfaceCode, r).second) continue;
+      for (PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) {
+        pelko::CodeEntry& entry = index.findOrCreate(n->mFeatureCode);
+        if (index.findNode(entry, r->mInterfaceCode, n->opCode) != nullptr) continue;
+        index.reserveNode(r->mInterfaceCode, n->opCode);
+        index.addNode(entry, r->mInterfaceCode, n->opCode, n);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool indexReady() {
+  if (!gIndexStale.load(std::memory_order_acquire)) return true;
+  if (!rebuildIndex()) return false;
+  gIndexStale.store(false, std::memory_order_release);
+  return true;
+}
+
+void markIndexStale() { gIndexStale.store(true, std::memory_order_release); }
+
+// Folds the stages when a host hands in the library's own top record, so
+// that what it reads holds every use tracked before.
+void foldIfLibraryTable(const PELKOTrackingTableRecord* table) {
+  if (table == nullptr || table != gPublishedTable.load(std::memory_order_acquire)) return;
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::foldStagedUses();
+}
+
+// Releases the feature nodes, interface records and top record of a table
+// (every node kind, chunked or not).
+void releaseTable(PELKOTrackingTableRecord* table) {
+  if (table != nullptr) deleteTrackingTable(table);
+}
+
+bool doNotTrackSet() {
+  const char* value = std::getenv("DO_NOT_TRACK");
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+bool collectionForcedOff() {
+  int state = gDoNotTrack.load(std::memory_order_acquire);
+  if (state == 0) {
+    int expected = 0;
+    gDoNotTrack.compare_exchange_strong(expected, doNotTrackSet() ? 2 : 1);
+    state = gDoNotTrack.load(std::memory_order_acquire);
+  }
+  return state == 2;
+}
+
+// Files one use at once, under the lock, so that the limit holds exactly.
+PELKOErrorCode trackWithinLimit(const PELKOTrackRecordObject* use, unsigned long long limit) {
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  if (!isFeatureRegistered(use->mFeatureCode)) return PELKO_FEATURE_NOT_REGISTERED;
+  if (!pelko::foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  if (gHeldUses >= limit) return PELKO_TRACKING_LIMIT_REACHED;
+  return pelko::stageUseLocked(use, true);
 }
 
 }  // namespace
@@ -123,11 +204,63 @@ namespace pelko {
 
 PELKOTrackingTableRecord* trackingHead() { return gTrackingTable; }
 
-void releaseTrackingTable() {
-  if (gTrackingTable != nullptr) deleteTrackingTable(gTrackingTable);
-  gTrackingTable = nullptr;
+unsigned long long& heldUses() { return gHeldUses; }
+
+void checkDoNotTrack() {
+  if (doNotTrackSet())
+    gDoNotTrack.store(2, std::memory_order_release);
+  else if (gDoNotTrack.load(std::memory_order_acquire) == 0)
+    gDoNotTrack.store(1, std::memory_order_release);
+}
+
+bool fileRun(CodeEntry& entry, int interfaceCode, int opCode, PELKOInstanceTrackingNode* first,
+             PELKOInstanceTrackingNode* last, unsigned long long count) {
+  if (!indexReady()) return false;
+  PELKOFeatureTrackingNode* node = codeIndex().findNode(entry, interfaceCode, opCode);
+  if (node == nullptr) node = addFeatureNode(entry, interfaceCode, opCode);
+  if (node == nullptr) return false;
+  last->mNext = node->mFeatureInstanceTrackingListHead;
+  node->mFeatureInstanceTrackingListHead = first;
+  gHeldUses += count;
+  return true;
+}
+
+void releaseTrackingTable(LibraryLock& lock) {
+  waitForReports(lock);
+  discardStagedUses();
+  releaseTable(gTrackingTable);
+  setTable(nullptr);
+  gHeldUses = 0;
   InterfaceIndex().swap(interfaces());  // releases the buckets too
   codeIndex().forgetTracking();
+  gIndexStale.store(false, std::memory_order_release);
+}
+
+void dropEmptiedNodes(PELKOInterfaceTrackingTableRecord* record) {
+  for (PELKOFeatureTrackingNode** link = &record->mFeatureTrackingTableHead; *link != nullptr;) {
+    PELKOFeatureTrackingNode* node = *link;
+    if (node->mFeatureInstanceTrackingListHead != nullptr) {
+      link = &node->mNext;
+      continue;
+    }
+    *link = node->mNext;
+    if (CodeEntry* entry = codeIndex().find(node->mFeatureCode))
+      codeIndex().removeNode(*entry, record->mInterfaceCode, node->opCode, node);
+    deleteFeatureTrackingNode(node);
+  }
+  if (record->mFeatureTrackingTableHead != nullptr) return;
+  for (PELKOInterfaceTrackingTableRecord** link = &gTrackingTable->mInterfaceTrackingTableListHead;
+       *link != nullptr; link = &(*link)->mNext) {
+    if (*link != record) continue;
+    *link = record->mNext;
+    auto found = interfaces().find(record->mInterfaceCode);
+    if (found != interfaces().end() && found->second == record) interfaces().erase(found);
+    std::free(record);
+    break;
+  }
+  if (gTrackingTable->mInterfaceTrackingTableListHead != nullptr) return;
+  std::free(gTrackingTable);
+  setTable(nullptr);
 }
 
 }  // namespace pelko
@@ -179,6 +312,7 @@ PELKOErrorCode addInstanceToFeatureTrackingNode(time_t inTime, PELKOFeatureTrack
 PELKOErrorCode addFeatureTrackingNodeToInterfaceTrackingTable(
     const char* inFeatureCode, int opCode, PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable) {
   if (inFeatureCode == nullptr || inInterfaceTrackingTable == nullptr) return PELKO_NULL_ARGUMENT;
+  markIndexStale();  // the record may be one of the library's own
   PELKOFeatureTrackingNode* node = createFeatureTrackingNode(inFeatureCode, opCode);
   if (node == nullptr) return PELKO_GENERIC_FAILURE;
   node->mNext = inInterfaceTrackingTable->mFeatureTrackingTableHead;
@@ -189,6 +323,8 @@ PELKOErrorCode addFeatureTrackingNodeToInterfaceTrackingTable(
 PELKOErrorCode addInterfaceNodeToTrackingTable(int inInterfaceCode,
                                                PELKOTrackingTableRecord* inTrackingTable) {
   if (inTrackingTable == nullptr) return PELKO_NULL_ARGUMENT;
+  foldIfLibraryTable(inTrackingTable);
+  markIndexStale();
   PELKOInterfaceTrackingTableRecord* record = createInterfaceTrackingRecord(inInterfaceCode);
   if (record == nullptr) return PELKO_GENERIC_FAILURE;
   record->mNext = inTrackingTable->mInterfaceTrackingTableListHead;
@@ -213,6 +349,7 @@ bool isFeatureTrackingNodePresentInInterfaceTrackingTable(
 PELKOInterfaceTrackingTableRecord* getInterfaceTrackingTable(int inInterfaceCode,
                                                              PELKOTrackingTableRecord* inTrackingTable) {
   if (inTrackingTable == nullptr) return nullptr;
+  foldIfLibraryTable(inTrackingTable);
   for (PELKOInterfaceTrackingTableRecord* r = inTrackingTable->mInterfaceTrackingTableListHead; r != nullptr;
        r = r->mNext)
     if (r->mInterfaceCode == inInterfaceCode) return r;
@@ -230,12 +367,14 @@ PELKOFeatureTrackingNode* getFeatureTrackingNode(
 
 PELKOErrorCode deleteInstanceTrackingNode(PELKOInstanceTrackingNode* inInstanceRecord) {
   if (inInstanceRecord == nullptr) return PELKO_NULL_ARGUMENT;
-  std::free(inInstanceRecord);
+  pelko::InstanceReleaser().release(inInstanceRecord);
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode deleteInstanceTrackingList(PELKOInstanceTrackingNode* inInstanceList) {
-  return deleteList(inInstanceList, deleteInstanceTrackingNode);
+  if (inInstanceList == nullptr) return PELKO_NULL_ARGUMENT;
+  pelko::InstanceReleaser().releaseList(inInstanceList);
+  return PELKO_SUCCESS;
 }
 
 PELKOErrorCode deleteFeatureTrackingNode(PELKOFeatureTrackingNode* inFeatureTrackingNode) {
@@ -277,26 +416,48 @@ PELKOErrorCode deleteTrackingTable(PELKOTrackingTableRecord* inHead) {
 
 PELKOTrackingTableRecord* getTrackingTableHead(void) {
   pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::foldStagedUses();
+  markIndexStale();  // the host may change the lists through what it gets
   return gTrackingTable;
 }
 
 PELKOErrorCode initializeTrackingData(void) {
   pelko::LibraryLock lock(pelko::libraryMutex());
-  pelko::releaseTrackingTable();
+  pelko::releaseTrackingTable(lock);
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode cleanTrackingData(void) {
   pelko::LibraryLock lock(pelko::libraryMutex());
-  pelko::releaseTrackingTable();
+  pelko::releaseTrackingTable(lock);
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject) {
   if (inTrackObject == nullptr) return PELKO_NULL_ARGUMENT;
   if (inTrackObject->mFeatureCode == nullptr) return PELKO_INVALID_ARGUMENTS;
+  if (!gCollecting.load(std::memory_order_acquire) || collectionForcedOff()) return PELKO_TRACKING_DISABLED;
+  const unsigned long long limit = gTrackingLimit.load(std::memory_order_acquire);
+  if (limit != 0) return trackWithinLimit(inTrackObject, limit);
+  return pelko::stageUse(inTrackObject);
+}
+
+PELKOErrorCode PELKOSetTrackingLimit(unsigned long long inMaxUses) {
   pelko::LibraryLock lock(pelko::libraryMutex());
-  return trackLocked(inTrackObject);
+  pelko::foldStagedUses();  // so that the count starts from every use held
+  gTrackingLimit.store(inMaxUses, std::memory_order_release);
+  return PELKO_SUCCESS;
+}
+
+PELKOErrorCode PELKOSetCollection(bool inEnabled) {
+  if (collectionForcedOff()) {
+    gCollecting.store(false, std::memory_order_release);
+    return inEnabled ? PELKO_TRACKING_DISABLED : PELKO_SUCCESS;
+  }
+  pelko::LibraryLock lock(pelko::libraryMutex());
+  gCollecting.store(inEnabled, std::memory_order_release);
+  if (!inEnabled) pelko::releaseTrackingTable(lock);
+  return PELKO_SUCCESS;
 }
 
 PELKOErrorCode PELKOTrackInstanceSuccess(const PELKOTrackRecordObject*) { return PELKO_SUCCESS; }

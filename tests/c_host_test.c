@@ -40,6 +40,9 @@
   X(getOperationName, char*, (int))                                                                  \
   X(PELKOReport, PELKOErrorCode, (const PELKOReportArguments*))                                      \
   X(PELKOTimeBasedReport, PELKOErrorCode, (FILE*, const PELKOReportArguments*))                      \
+  X(PELKOReportAndClear, PELKOErrorCode, (const PELKOReportArguments*))                              \
+  X(PELKOSetTrackingLimit, PELKOErrorCode, (unsigned long long))                                     \
+  X(PELKOSetCollection, PELKOErrorCode, (bool))                                                      \
   X(PELKOUsageGetDataFileSize, PELKOErrorCode, (const char*, int*))                                  \
   X(PELKOArchive, PELKOErrorCode, (const PELKOArchiveArguments*))                                    \
   X(PELKOPurge, PELKOErrorCode, (const char*))                                                       \

@@ -289,7 +289,7 @@ class AllocationSweep : public IndexTest {
  protected:
   void sweep(const char* name, const std::function<void()>& prepare,
              const std::function<PELKOErrorCode()>& change, PELKOErrorCode failure,
-             const std::function<void(Model&)>& apply) {
+             const std::function<void(Model&)>& apply, bool allocates = true) {
     int failures = 0;
     for (long n = 0;; ++n) {
       ASSERT_LT(n, 100) << name << ": never succeeded";
@@ -309,7 +309,11 @@ class AllocationSweep : public IndexTest {
       ASSERT_EQ(result, PELKO_SUCCESS) << context;
       apply(model_);
       expectAgrees(model_, kUniverse, context);
-      EXPECT_GT(failures, 0) << name << ": no allocation was ever made to fail";
+      if (allocates) {
+        EXPECT_GT(failures, 0) << name << ": no allocation was ever made to fail";
+      } else {
+        EXPECT_EQ(failures, 0) << name << ": allocated";
+      }
       return;
     }
   }
@@ -358,8 +362,9 @@ TEST_F(AllocationSweep, EveryChangeSurvivesEveryFailedAllocation) {
         PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("NetScan", kPGUI, kWRITE, 5));
   sweep("new operation of an existing code", tracked, trackOf("ToolOpen", kPGUI, kWRITE, 5),
         PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kWRITE, 5));
+  // A further use of a key fills a free slot of the thread's chunk.
   sweep("use of an existing node", tracked, trackOf("ToolOpen", kPGUI, kREAD, 5),
-        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kREAD, 5));
+        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kREAD, 5), false);
   sweep("registration of a new code", tracked, registration({"Grid", "Cell"}, false),
         PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL, recorded({"Grid", "Cell"}));
   sweep("registration handing out its code", tracked, registration({"Grid", "Row"}, true),
@@ -377,7 +382,7 @@ TEST_F(AllocationSweep, EveryChangeSurvivesEveryFailedAllocation) {
         registerBoth({"Tool", "Open"});
       },
       trackOf("ToolOpen", kPGUI, kREAD, 7), PELKO_FEATURE_TRACKING_UNSUCCESSFUL,
-      filed("ToolOpen", kPGUI, kREAD, 7));
+      filed("ToolOpen", kPGUI, kREAD, 7), false);
 }
 
 // A few thousand random operations from a fixed seed, failed allocations

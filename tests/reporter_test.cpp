@@ -766,6 +766,7 @@ TEST_F(ReportTest, TimeBasedReportWithNullArguments) {
 TEST_F(ReportTest, TimeBasedReportFailedAllocationClosesTheStream) {
   trackMixedUses(reg("App", "Login"), reg("Other App", "Save"));
   PELKOReportArguments window = request(path_, Mode::kAppend, 150, 350);
+  ASSERT_NE(getTrackingTableHead(), nullptr);  // files the staged uses, which allocates
   FILE* f = std::fopen(path_.c_str(), "w");
   ASSERT_NE(f, nullptr);
   const long before = pelkoTestAllocationCount();

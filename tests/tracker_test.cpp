@@ -430,33 +430,35 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
     Use use;                  // tracked with time 50, then with time 99
     const char* after;
     const char* again;
-    long fewestPoints;  // the nodes and the code copy it needs at least
+    // The thread's key of the use and its first chunk of nodes; the table's
+    // nodes are made when the use is folded in (FoldingUnderFailedAllocations).
+    long fewestPoints;
   } cases[] = {
-      {"first chain on an empty table", {}, {"AppA", kPGUI, kREAD}, "0{AppA/0(50)}", "0{AppA/0(99,50)}", 5},
+      {"first chain on an empty table", {}, {"AppA", kPGUI, kREAD}, "0{AppA/0(50)}", "0{AppA/0(99,50)}", 2},
       {"new interface record",
        {{"AppA", kPGUI, kREAD}},
        {"AppA", kPCLI, kREAD},
        "1{AppA/0(50)} 0{AppA/0(1)}",
        "1{AppA/0(99,50)} 0{AppA/0(1)}",
-       4},
+       2},
       {"new feature node",
        {{"AppA", kPGUI, kREAD}},
        {"AppB", kPGUI, kREAD},
        "0{AppB/0(50) AppA/0(1)}",
        "0{AppB/0(99,50) AppA/0(1)}",
-       3},
+       2},
       {"new operation of a known code",
        {{"AppA", kPGUI, kREAD}, {"AppB", kPCLI, kREAD}},
        {"AppA", kPGUI, kWRITE},
        "1{AppB/0(2)} 0{AppA/1(50) AppA/0(1)}",
        "1{AppB/0(2)} 0{AppA/1(99,50) AppA/0(1)}",
-       3},
+       2},
       {"plain instance",
        {{"AppA", kPGUI, kREAD}, {"AppA", kPGUI, kREAD}},
        {"AppA", kPGUI, kREAD},
        "0{AppA/0(50,2,1)}",
        "0{AppA/0(99,50,2,1)}",
-       1},
+       0}  // a free slot in the key's chunk,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,97 @@
+// Chunks of instance nodes and the directory that finds the chunk of a node.
+#include "instanceChunks.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "alloc.h"
+
+namespace pelko {
+namespace {
+
+// Chunks by the address of their first slot.
+using Directory = std::map<std::uintptr_t, InstanceChunk*, std::less<std::uintptr_t>,
+                           Allocator<std::pair<const std::uintptr_t, InstanceChunk*>>>;
+
+// Never destroyed: nodes may be released from exit handlers.
+Directory& directory() {
+  alignas(Directory) static unsigned char storage[sizeof(Directory)];
+  static Directory* d = new (storage) Directory();
+  return *d;
+}
+
+std::uintptr_t addressOf(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// REQUIRES: instanceChunkMutex() held.
+InstanceChunk* chunkOf(const PELKOInstanceTrackingNode* node) {
+  Directory& d = directory();
+  auto it = d.upper_bound(addressOf(node));
+  if (it == d.begin()) return nullptr;
+  InstanceChunk* chunk = (--it)->second;
+  return chunk->holds(node) ? chunk : nullptr;
+}
+
+// REQUIRES: instanceChunkMutex() held.
+void dropSlots(InstanceChunk* chunk, std::uint32_t n) {
+  chunk->alive -= n;
+  if (chunk->alive != 0) return;
+  directory().erase(addressOf(chunk->slots()));
+  std::free(chunk);
+}
+
+}  // namespace
+
+std::mutex& instanceChunkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+InstanceChunk* allocateInstanceChunk(std::uint32_t capacity) {
+  void* block = allocate(sizeof(InstanceChunk) + std::size_t{capacity} * sizeof(PELKOInstanceTrackingNode));
+  if (block == nullptr) return nullptr;
+  auto* chunk = static_cast<InstanceChunk*>(block);
+  chunk->capacity = capacity;
+  chunk->alive = capacity;
+  try {
+    std::lock_guard<std::mutex> lock(instanceChunkMutex());
+    directory().emplace(addressOf(chunk->slots()), chunk);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    return nullptr;
+  }
+  return chunk;
+}
+
+void giveUpChunkSlots(InstanceChunk* chunk, std::uint32_t unused) {
+  if (chunk == nullptr || unused == 0) return;
+  std::lock_guard<std::mutex> lock(instanceChunkMutex());
+  dropSlots(chunk, unused);
+}
+
+InstanceReleaser::InstanceReleaser() : lock_(instanceChunkMutex()) {}
+InstanceReleaser::~InstanceReleaser() = default;
+
+void InstanceReleaser::release(PELKOInstanceTrackingNode* node) {
+  InstanceChunk* chunk = last_ != nullptr && last_->holds(node) ? last_ : chunkOf(node);
+  if (chunk == nullptr) {
+    std::free(node);  // made by createInstanceTrackingNode
+    return;
+  }
+  // The chunk may go with this slot; remember it only while it stays.
+  last_ = chunk->alive > 1 ? chunk : nullptr;
+  dropSlots(chunk, 1);
+}
+
+unsigned long long InstanceReleaser::releaseList(PELKOInstanceTrackingNode* node) {
+  unsigned long long n = 0;
+  while (node != nullptr) {
+    PELKOInstanceTrackingNode* next = node->mNext;
+    release(node);
+    node = next;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace pelko

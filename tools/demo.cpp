@@ -1,5 +1,6 @@
 // pelko demo: a simulated host that tracks a week of uses through the library,
 // writes a full and a last-day report, and summarises the report file.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
@@ -21,15 +22,17 @@ const char kDemoHelp[] =
     "\n"
     "Runs a simulated host through the library: two applications with a few\n"
     "features each, used for a week through all five interfaces (GUI, CLI, SNMP,\n"
-    "WMI and none) for reading and writing. It then appends a full report and a\n"
-    "report of the last day into FILE and prints the summary of FILE per feature.\n"
+    "WMI and none) for reading and writing. It then writes FILE afresh with a report\n"
+    "of the last day and a report of the rest, each releasing the uses it wrote, so\n"
+    "every use is in FILE once, and prints the summary of FILE per feature. FILE is\n"
+    "replaced only when it is missing, empty or a usage report.\n"
     "\n"
     "The week always ends at 2024-06-01 00:00:00 UTC (1717200000 seconds); the seed\n"
     "chooses the uses, so one seed always gives the same report. Times are written,\n"
     "and printed, in the time zone of the TZ environment variable.\n"
     "\n"
     "Options:\n"
-    "  -r, --report FILE  the usage report to append to (default: UsageReport.xml)\n"
+    "  -r, --report FILE  the usage report to write (default: UsageReport.xml)\n"
     "  -s, --seed N       a whole number from 0 to 18446744073709551615 (default: 1)\n"
     "  -h, --help         show this help\n";
 
@@ -132,12 +135,27 @@ bool trackWeek(const std::vector<PlannedUse>& plan) {
   return true;
 }
 
-// Tracks the week and writes both reports; the library is released after.
+// Refuses to replace a file that holds something other than a usage report.
+bool replaceable(const std::string& file) {
+  struct stat info;
+  if (stat(file.c_str(), &info) != 0 || info.st_size == 0) return true;
+  std::vector<Use> uses;
+  std::string problem;
+  if (readUsageReport(file, uses, problem)) return true;
+  fail(file + ": not a usage report, left as it is (the demo replaces only usage reports)");
+  return false;
+}
+
+// Tracks the week and writes the file afresh: the last day's report first,
+// then the full report of what is left, each releasing what it wrote. The
+// library is released after.
 bool runHost(const std::vector<PlannedUse>& plan, const std::string& file) {
   bool created = false;
-  if (!prepareReportFile(file, created)) return false;
+  if (!replaceable(file) || !prepareReportFile(file, created)) return false;
   PELKOInitialize(nullptr);
-  bool ok = trackWeek(plan) && appendReport(file, 0, 0) && appendReport(file, kWeekEnd - kDay, kWeekEnd - 1);
+  bool ok = trackWeek(plan) &&
+            writeReport(file, ReportMode::kReplaceAndClear, kWeekEnd - kDay, kWeekEnd - 1) &&
+            writeReport(file, ReportMode::kAppendAndClear, 0, 0);
   PELKOTerminate(nullptr);
   if (!ok && created) unlink(file.c_str());
   return ok;
@@ -159,9 +177,10 @@ std::string preamble(const std::vector<PlannedUse>& plan, std::uint64_t seed, co
   for (const DemoApp& a : kApps) features += a.features.size();
   return "Tracked " + plural(plan.size(), "use", "uses") + " of " + std::to_string(features) +
          " features of 2 applications from " + localDay(plan.front().time) + " to " +
-         localDay(plan.back().time) + " (seed " + std::to_string(seed) + ").\nWrote a full report (" +
-         plural(plan.size(), "use", "uses") + ") and a report of the last day (" +
-         plural(lastDay, "use", "uses") + ") into " + displayText(file) + ".\n\n";
+         localDay(plan.back().time) + " (seed " + std::to_string(seed) +
+         ").\nWrote a report of the last day (" + plural(lastDay, "use", "uses") +
+         ") and a report of the rest (" + plural(plan.size() - lastDay, "use", "uses") + ") into " +
+         displayText(file) + ".\n\n";
 }
 
 }  // namespace

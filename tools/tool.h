@@ -63,10 +63,16 @@ bool parseUint64(const char* text, std::uint64_t& out);
 // problem itself and returns false.
 bool prepareReportFile(const std::string& path, bool& created);
 
+enum class ReportMode {
+  kAppend,           // splice into the file; the uses stay held
+  kAppendAndClear,   // splice, and release the uses the report wrote
+  kReplaceAndClear,  // write the file afresh, and release the uses the report wrote
+};
+
 // Asks the library to write a report of every tracked use (or of the uses in
-// [from, to] when both are non-zero) into `path`, appending. Reports a failure
-// itself (naming the file and the result) and returns false.
-bool appendReport(const std::string& path, std::int64_t from, std::int64_t to);
+// [from, to] when both are non-zero) into `path`. Reports a failure itself
+// (naming the file and the result) and returns false.
+bool writeReport(const std::string& path, ReportMode mode, std::int64_t from, std::int64_t to);
 
 // ---- Subcommands ----------------------------------------------------------------
 

@@ -31,14 +31,15 @@ bool prepareReportFile(const std::string& path, bool& created) {
   return regular;
 }
 
-bool appendReport(const std::string& path, std::int64_t from, std::int64_t to) {
+bool writeReport(const std::string& path, ReportMode mode, std::int64_t from, std::int64_t to) {
   PELKOReportArguments request = {};
   request.mFormat = kPXML;
-  request.mAppend = true;
+  request.mAppend = mode != ReportMode::kReplaceAndClear;
+  request.mOverwrite = mode == ReportMode::kReplaceAndClear;
   request.mReportPath = const_cast<char*>(path.c_str());
   request.mFromTime = static_cast<time_t>(from);
   request.mToTime = static_cast<time_t>(to);
-  PELKOErrorCode result = PELKOReport(&request);
+  PELKOErrorCode result = mode == ReportMode::kAppend ? PELKOReport(&request) : PELKOReportAndClear(&request);
   if (result == PELKO_SUCCESS) return true;
   fail(path + ": report not written: " + describeResult(result));
   return false;
@@ -165,10 +166,18 @@ int runTrack(int argc, char** argv) {
   if (!o.hasApp || !o.hasFeature)
     return usageError("track", o.hasApp ? "--feature is required" : "--app is required");
 
-  bool created = false;
-  if (!prepareReportFile(o.report, created)) return kExitFailure;
   PELKOInitialize(nullptr);
-  bool ok = trackUse(o) && appendReport(o.report, 0, 0);
+  if (PELKOSetCollection(true) == PELKO_TRACKING_DISABLED) {
+    // The operator's opt-out: nothing is tracked and the file is left alone.
+    PELKOTerminate(nullptr);
+    return writeOutput("Nothing tracked: DO_NOT_TRACK is set.\n");
+  }
+  bool created = false;
+  if (!prepareReportFile(o.report, created)) {
+    PELKOTerminate(nullptr);
+    return kExitFailure;
+  }
+  bool ok = trackUse(o) && writeReport(o.report, ReportMode::kAppend, 0, 0);
   PELKOTerminate(nullptr);
   if (!ok && created) unlink(o.report.c_str());
   return ok ? kExitOk : kExitFailure;

@@ -150,9 +150,11 @@ class ToolCase(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def pelko(self, *args, zone=None):
+    def pelko(self, *args, zone=None, extra_env=None):
         env = dict(os.environ, TZ=zone or self.zone)
         env.pop("POSIXLY_CORRECT", None)
+        env.pop("DO_NOT_TRACK", None)
+        env.update(extra_env or {})
         p = subprocess.run([OPTIONS.pelko, *args], cwd=self.dir, env=env, capture_output=True, timeout=120)
         return Result(p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8"))
 
@@ -287,6 +289,17 @@ class Track(ToolCase):
                     "<trackTime>Thu Jan  1 00:00:00 1970\n</trackTime></App_GUI></UsageReport>")
         self.assertEqual(self.read(report).decode(), expected)
         self.assertEqual(len(expected), 205)
+
+    def test_do_not_track_tracks_nothing_and_leaves_the_file(self):
+        report = self.path("r.xml")
+        args = ["track", "--app", "App", "--feature", "Login", "--time", "0", "--report", report]
+        for value in ["1", "true", "yes"]:
+            r = self.pelko(*args, extra_env={"DO_NOT_TRACK": value})
+            self.assertEqual(r, Result(0, "Nothing tracked: DO_NOT_TRACK is set.\n", ""), value)
+            self.assertFalse(os.path.exists(report), value)
+        for value in ["", "0"]:  # not an opt-out
+            self.assertEqual(self.pelko(*args, extra_env={"DO_NOT_TRACK": value}), Result(0, "", ""), value)
+        self.assertEqual(self.summary(report)["total"]["uses"], 2)
 
     def test_each_use_is_appended_as_a_full_report_with_its_choices(self):
         report = self.path("r.xml")
@@ -802,14 +815,16 @@ class Demo(ToolCase):
     def test_week_of_uses_in_both_report_shapes_and_its_summary(self):
         out = self.demo()
         report = self.path("UsageReport.xml")
-        tracked, last_day = map(int, re.search(r"Tracked (\d+) uses.*last day \((\d+) uses\)", out, re.S).groups())
+        tracked, last_day, rest = map(int, re.search(
+            r"Tracked (\d+) uses.*last day \((\d+) uses\) and a report of the rest \((\d+) uses\)", out,
+            re.S).groups())
+        self.assertEqual(last_day + rest, tracked)
         root = ET.fromstring(self.read(report))
-        groups, window = list(root)[:5], list(root)[5:]  # the full body's one group per interface first
+        window, groups = list(root)[:last_day], list(root)[last_day:]  # the window body comes first
         self.assertEqual({g.tag for g in groups}, {"Storage_GUI", "Storage_CLI", "instance", "Monitor_SNMP",
                                                    "Monitor_WMI"})
-        self.assertEqual(sum(len(g.findall("featureCode")) for g in groups), tracked)
+        self.assertEqual(sum(len(g.findall("featureCode")) for g in groups), rest)
         self.assertEqual({a.text for g in groups for a in g.iter("action")}, {"read", "write"})
-        self.assertEqual(len(window), last_day)
         self.assertTrue(0 < last_day < tracked)
         self.assertEqual({w.tag for w in window}, {"instance"})
         self.assertTrue(all(len(w.findall("featureCode")) == 1 for w in window))
@@ -817,24 +832,27 @@ class Demo(ToolCase):
         self.assertTrue(1717200000 - 7 * 86400 <= min(times) and max(times) < 1717200000)
         for w in window:
             self.assertGreaterEqual(parse_time_text(w.find("trackTime").text), 1717200000 - 86400)
+        for g in groups:  # the rest holds none of the last day's uses
+            for t in g.iter("trackTime"):
+                self.assertLess(parse_time_text(t.text), 1717200000 - 86400)
         summary = self.ok("summary", report)
         self.assertTrue(out.endswith("per feature:\n" + summary), out)
-        self.assertRegex(summary, r"\ntotal +%d " % (tracked + last_day))
+        self.assertRegex(summary, r"\ntotal +%d " % tracked)
         self.assertIn("StorageBackup & Restore", summary)
         self.assertLessEqual(len(out.splitlines()), 14)
 
-    def test_appends_to_an_existing_report(self):
+    def test_a_second_run_writes_the_file_afresh(self):
+        out = self.demo("--seed", "3")
+        tracked = int(re.search(r"Tracked (\d+) uses", out).group(1))
+        self.assertEqual(self.summary(self.path("UsageReport.xml"))["total"]["uses"], tracked)
         self.demo("--seed", "3")
-        once = self.summary(self.path("UsageReport.xml"))["total"]["uses"]
-        self.demo("--seed", "3")
-        twice = self.summary(self.path("UsageReport.xml"))
-        self.assertEqual(twice["total"]["uses"], 2 * once)
+        self.assertEqual(self.summary(self.path("UsageReport.xml"))["total"]["uses"], tracked)
         self.assertEqual(self.read(self.path("UsageReport.xml")).count(b"<UsageReport>"), 1)
 
     def test_refuses_a_file_that_is_no_usage_report(self):
         path = self.write("notes.txt", "keep me\n")
         r = self.pelko("demo", "--report", path)
-        self.assert_failure(r, path, "report not written: PELKO_REPORT_GENERATION_UNSUCCESSFUL (700)")
+        self.assert_failure(r, path, "not a usage report")
         self.assertEqual(self.read(path), b"keep me\n")
         r = self.pelko("demo", "--report", self.path("missing/r.xml"))
         self.assert_failure(r, self.path("missing/r.xml"), "cannot open for writing")

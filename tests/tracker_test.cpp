@@ -488,3 +488,106 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+using coretest::dumpLibraryTable;
+using coretest::registerFeature;
+using coretest::sweepAllocations;
+using coretest::track;
+
+// Nodes that a host links into the library's own table are where the next
+// use looks first, as a walk of the lists from the front would: no second
+// record or node appears beside them.
+TEST_F(TrackInstance, HostLinkedNodesAreFoundByTheNextUse) {
+  struct Case {
+    const char* name;
+    std::function<void(PELKOTrackingTableRecord*)> link;
+    int interfaceCode;
+    const char* after;
+  } cases[] = {
+      {"feature node in an existing record",
+       [](PELKOTrackingTableRecord* t) {
+         ASSERT_EQ(addFeatureTrackingNodeToInterfaceTrackingTable("AppB", kREAD,
+                                                                  getInterfaceTrackingTable(kPGUI, t)),
+                   PELKO_SUCCESS);
+       },
+       kPGUI, "0{AppB/0(9) AppA/0(1)}"},
+      {"new interface record",
+       [](PELKOTrackingTableRecord* t) {
+         ASSERT_EQ(addInterfaceNodeToTrackingTable(kPCLI, t), PELKO_SUCCESS);
+       },
+       kPCLI, "1{AppB/0(9)} 0{AppA/0(1)}"},
+      {"second record of a known interface, in front",
+       [](PELKOTrackingTableRecord* t) {
+         ASSERT_EQ(addInterfaceNodeToTrackingTable(kPGUI, t), PELKO_SUCCESS);
+       },
+       kPGUI, "0{AppB/0(9)} 0{AppA/0(1)}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
+    registerFeature("App", "A");
+    registerFeature("App", "B");
+    ASSERT_EQ(track("AppA", kPGUI, kREAD, 1), PELKO_SUCCESS);
+    c.link(getTrackingTableHead());
+    ASSERT_EQ(track("AppB", c.interfaceCode, kREAD, 9), PELKO_SUCCESS);
+    EXPECT_EQ(dumpLibraryTable(), c.after);
+  }
+}
+
+// Folding staged uses into the table can run out of memory: then the uses
+// that could not be filed stay staged and come into the table with a later
+// fold, in the order they were tracked; none is lost or filed twice.
+TEST_F(TrackInstance, FoldingUnderFailedAllocationsKeepsStagedUses) {
+  registerFeature("App", "A");
+  registerFeature("App", "B");
+  const struct {
+    const char* code;
+    int interfaceCode;
+    int op;
+  } uses[] = {
+      {"AppA", kPGUI, kREAD}, {"AppB", kPCLI, kWRITE}, {"AppA", kPGUI, kREAD}, {"AppA", kPWMI, kREAD}};
+  const char* const expected = "3{AppA/0(4)} 1{AppB/1(2)} 0{AppA/0(3,1)}";
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of the fold failing");
+    ASSERT_LT(n, 100);
+    ASSERT_EQ(initializeTrackingData(), PELKO_SUCCESS);
+    time_t t = 0;
+    for (const auto& u : uses) ASSERT_EQ(track(u.code, u.interfaceCode, u.op, ++t), PELKO_SUCCESS);
+    const long before = pelkoTestAllocationCount();
+    pelkoTestFailAllocation(n);
+    getTrackingTableHead();  // folds what it can
+    pelkoTestFailAllocation(-1);
+    const long made = pelkoTestAllocationCount() - before;
+    EXPECT_EQ(dumpLibraryTable(), expected);
+    if (made <= n) {
+      EXPECT_GE(n, 3);  // the top record, interface records, feature nodes and their codes
+      break;
+    }
+  }
+}
+
+// Node deletes tell a node of the library's chunks from one a host made, so
+// that a host may release nodes it took out of the library's lists.
+TEST_F(TrackInstance, DeletesReleaseChunkedAndHostMadeNodesAlike) {
+  registerFeature("App", "A");
+  for (time_t t = 1; t <= 20; ++t) ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+  PELKOFeatureTrackingNode* node =
+      getTrackingTableHead()->mInterfaceTrackingTableListHead->mFeatureTrackingTableHead;
+  // Take out the three newest uses and put a node of the host's in front.
+  PELKOInstanceTrackingNode* taken = node->mFeatureInstanceTrackingListHead;
+  node->mFeatureInstanceTrackingListHead = taken->mNext->mNext->mNext;
+  taken->mNext->mNext->mNext = nullptr;
+  ASSERT_EQ(addInstanceToFeatureTrackingNode(99, node), PELKO_SUCCESS);
+  PELKOInstanceTrackingNode* second = taken->mNext;
+  taken->mNext = nullptr;
+  EXPECT_EQ(deleteInstanceTrackingNode(taken), PELKO_SUCCESS);
+  EXPECT_EQ(deleteInstanceTrackingList(second), PELKO_SUCCESS);
+  EXPECT_EQ(dumpLibraryTable(), "0{AppA/0(99,17,16,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1)}");
+  ASSERT_EQ(track("AppA", kPGUI, kREAD, 21), PELKO_SUCCESS);
+  EXPECT_EQ(dumpLibraryTable(), "0{AppA/0(21,99,17,16,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1)}");
+  // Leaks and double frees show in the sanitizer and valgrind runs.
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "instanceChunks.h"
 #include "pelkoAPIs.h"
 
 namespace pelko {
@@ -53,9 +54,11 @@ struct CodeEntry {
     // mNext of the record in front of it), so that removal needs no walk.
     PELKOFeatureObjectRecord** link;
     std::size_t hash;
-    // Tracking threads that keep this entry in their own key tables; the
-    // entry stays while any does, so that their keys never dangle.
+    // Tracking threads that keep this entry in their own code tables; the
+    // entry stays while any does, so that their staged uses never dangle.
     std::uint32_t pins;
+    // The chunks the nodes of common[] take their instance nodes from.
+    ChunkCursor cursors[kInterfaces * kOperations];
   };
 
   static std::size_t tailOffset(std::size_t length) {
@@ -242,10 +245,15 @@ class CodeIndex {
   // or NULL.
   PELKOFeatureTrackingNode* findNode(const CodeEntry& e, int interfaceCode, int opCode) const {
     if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode];
-    NodeSlot* s = nodes_.find(nodeHash(&e, interfaceCode, opCode), [&](const NodeSlot& n) {
-      return n.entry == &e && n.interfaceCode == interfaceCode && n.opCode == opCode;
-    });
+    NodeSlot* s = findNodeSlot(e, interfaceCode, opCode);
     return s == nullptr ? nullptr : s->node;
+  }
+
+  // The chunk cursor of the entry's feature node under an interface and
+  // operation. REQUIRES: findNode() gives a node for them.
+  ChunkCursor& cursorOf(CodeEntry& e, int interfaceCode, int opCode) {
+    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().cursors[interfaceCode * 2 + opCode];
+    return findNodeSlot(e, interfaceCode, opCode)->cursor;
   }
 
   // Room for one more feature node under this interface and operation.
@@ -260,7 +268,8 @@ class CodeIndex {
     if (CodeEntry::isCommon(interfaceCode, opCode))
       e.tail().common[interfaceCode * 2 + opCode] = node;
     else
-      nodes_.insert(NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node});
+      nodes_.insert(
+          NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node, ChunkCursor{}});
     ++e.nodes;
   }
 
@@ -271,11 +280,11 @@ class CodeIndex {
       PELKOFeatureTrackingNode*& slot = e.tail().common[interfaceCode * 2 + opCode];
       if (slot != node) return;
       slot = nullptr;
+      releaseCursor(e.tail().cursors[interfaceCode * 2 + opCode]);
     } else {
-      NodeSlot* s = nodes_.find(nodeHash(&e, interfaceCode, opCode), [&](const NodeSlot& n) {
-        return n.entry == &e && n.interfaceCode == interfaceCode && n.opCode == opCode;
-      });
+      NodeSlot* s = findNodeSlot(e, interfaceCode, opCode);
       if (s == nullptr || s->node != node) return;
+      releaseCursor(s->cursor);
       nodes_.erase(s);
     }
     --e.nodes;
@@ -297,12 +306,19 @@ class CodeIndex {
     });
   }
 
-  // The tracking table was released: no entry has feature nodes any more.
+  // The tracking table was released, or is read anew from the lists: no
+  // entry has feature nodes any more, and their chunks' unused slots go.
   void forgetTracking() {
+    InstanceReleaser releaser;
+    nodes_.sweep([&](NodeSlot& s) {
+      releaser.release(s.cursor);
+      return true;
+    });
     nodes_.clear();
-    codes_.sweep([](CodeSlot& s) {
+    codes_.sweep([&](CodeSlot& s) {
       s.entry->nodes = 0;
       for (PELKOFeatureTrackingNode*& n : s.entry->tail().common) n = nullptr;
+      for (ChunkCursor& c : s.entry->tail().cursors) releaser.release(c);
       return release(s.entry);
     });
   }
@@ -320,9 +336,16 @@ class CodeIndex {
     int opCode;
     CodeEntry* entry;
     PELKOFeatureTrackingNode* node;
+    ChunkCursor cursor;
 
     std::size_t home() const { return hash; }
   };
+
+  NodeSlot* findNodeSlot(const CodeEntry& e, int interfaceCode, int opCode) const {
+    return nodes_.find(nodeHash(&e, interfaceCode, opCode), [&](const NodeSlot& n) {
+      return n.entry == &e && n.interfaceCode == interfaceCode && n.opCode == opCode;
+    });
+  }
 
   static bool inUse(const CodeEntry& e) {
     return e.registration != nullptr || e.nodes != 0 || e.tail().pins != 0;

@@ -63,10 +63,20 @@ InstanceChunk* allocateInstanceChunk(std::uint32_t capacity) {
   return chunk;
 }
 
-void giveUpChunkSlots(InstanceChunk* chunk, std::uint32_t unused) {
-  if (chunk == nullptr || unused == 0) return;
-  std::lock_guard<std::mutex> lock(instanceChunkMutex());
-  dropSlots(chunk, unused);
+void releaseCursor(ChunkCursor& cursor) {
+  if (cursor.chunk != nullptr && cursor.unused != 0) {
+    std::lock_guard<std::mutex> lock(instanceChunkMutex());
+    dropSlots(cursor.chunk, cursor.unused);
+  }
+  cursor = ChunkCursor{};
+}
+
+void InstanceReleaser::release(ChunkCursor& cursor) {
+  if (cursor.chunk != nullptr && cursor.unused != 0) {
+    if (last_ == cursor.chunk && cursor.chunk->alive <= cursor.unused) last_ = nullptr;
+    dropSlots(cursor.chunk, cursor.unused);
+  }
+  cursor = ChunkCursor{};
 }
 
 InstanceReleaser::InstanceReleaser() : lock_(instanceChunkMutex()) {}

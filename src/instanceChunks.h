@@ -29,8 +29,37 @@ struct InstanceChunk {
 // runs out.
 InstanceChunk* allocateInstanceChunk(std::uint32_t capacity);
 
-// The filler gives up `unused` slots it never handed out.
-void giveUpChunkSlots(InstanceChunk* chunk, std::uint32_t unused);
+// Where the next node of one feature node's list comes from: its current
+// chunk, filled from the last slot down. Chunks start small and double, so
+// that rarely used features cost little and busy ones get long runs.
+struct ChunkCursor {
+  InstanceChunk* chunk = nullptr;
+  std::uint32_t unused = 0;    // slots not handed out yet; the next is slots()[unused - 1]
+  std::uint32_t capacity = 0;  // of the chunk
+
+  static constexpr std::uint32_t kFirstChunk = 8;
+  static constexpr std::uint32_t kLargestChunk = 256;  // 4 KiB of nodes
+
+  // Makes sure a slot is there, taking a new chunk when the current one is
+  // full. False when memory runs out; the cursor is then as it was.
+  bool reserve() {
+    if (unused != 0) return true;
+    const std::uint32_t grown = chunk == nullptr ? kFirstChunk : capacity * 2;
+    const std::uint32_t size = grown < kLargestChunk ? grown : kLargestChunk;
+    InstanceChunk* fresh = allocateInstanceChunk(size);
+    if (fresh == nullptr) return false;
+    chunk = fresh;  // the old one is full: nothing of it to give up
+    capacity = unused = size;
+    return true;
+  }
+  // REQUIRES: reserve() returned true since the last take().
+  PELKOInstanceTrackingNode* take() { return chunk->slots() + --unused; }
+  PELKOInstanceTrackingNode* peek() const { return unused != 0 ? chunk->slots() + unused - 1 : nullptr; }
+};
+
+// The cursor's owner gives up the slots it never handed out; the cursor is
+// empty after.
+void releaseCursor(ChunkCursor& cursor);
 
 // Releases instance nodes of either kind under one hold of the directory
 // lock, remembering the last chunk found: consecutive nodes of a list mostly
@@ -43,6 +72,7 @@ class InstanceReleaser {
   InstanceReleaser& operator=(const InstanceReleaser&) = delete;
 
   void release(PELKOInstanceTrackingNode* node);
+  void release(ChunkCursor& cursor);
   // Releases the list from `node` on; returns how many nodes it released.
   unsigned long long releaseList(PELKOInstanceTrackingNode* node);
 

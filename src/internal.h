@@ -50,17 +50,23 @@ PELKOTrackingTableRecord* trackingHead();
 void releaseTrackingTable(LibraryLock& lock);
 // Releases the feature nodes and interface records the caller emptied.
 void dropEmptiedNodes(PELKOInterfaceTrackingTableRecord* record);
-// Files a run of staged nodes (newest first, `last` the oldest) in front of
-// the feature node of the key, made when missing. False when memory runs
-// out; nothing is linked then.
-bool fileRun(CodeEntry& entry, int interfaceCode, int opCode, PELKOInstanceTrackingNode* first,
-             PELKOInstanceTrackingNode* last, unsigned long long count);
+// Files one use in front of the feature node of its key, made when missing.
+// False when memory runs out; nothing is linked then.
+bool fileUse(CodeEntry& entry, int interfaceCode, int opCode, time_t time);
+// Starts loading what filing a use of this key will touch, in three steps
+// some uses apart, each needing what the one before loaded: the entry, then
+// its node and cursor fields, then the feature node and the next slot.
+constexpr int kPrefetchEntry = 32;
+constexpr int kPrefetchTail = 20;
+constexpr int kPrefetchTargets = 10;
+void prefetchUse(const CodeEntry* entry, int interfaceCode, int opCode, int distance);
 // Uses the tracking table holds, for the tracking limit.
 unsigned long long& heldUses();
 
 // Per-thread staging (staging.cpp). A tracked use first goes into its
 // thread's own stage, with no write that other threads share; whatever
-// reads or releases the table folds the stages in first.
+// reads or releases the table folds the stages in first. dropThreadKeys
+// forgets the codes the stages know (their entries are unpinned).
 // stageUse takes no lock unless the thread meets a code it has not checked
 // since registrations last changed. stageUseLocked checks the registration
 // under the lock and, with `fold`, files the use into the table at once.

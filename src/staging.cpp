@@ -1,23 +1,27 @@
 // Per-thread staging of tracked uses.
 //
-// Each tracking thread owns a stage: a table of its keys (feature code,
-// interface, operation), each with the chunk of instance nodes it fills and
-// the run of nodes staged since the last fold. Filing a use touches only the
-// thread's own stage, behind the stage's own mutex, which no other thread
-// takes except to fold; so threads that track at once do not wait for each
-// other, nor for a report being written.
+// Each tracking thread owns a stage: a table of the feature codes it has
+// tracked (each pinning its index entry) and a log of its staged uses. Filing
+// a use touches only the thread's own stage, behind the stage's own mutex,
+// which no other thread takes except to fold: threads that track at once do
+// not wait for each other, nor for a report being written, and the log is
+// written in order, which keeps a use cheap however many features there are.
 //
-// A key keeps its code's index entry pinned. Whether the code is still
-// registered is checked once per key under the library lock, and again only
-// after registrations went away (the registry generation changed).
+// Whether a code is still registered is checked once per code under the
+// library lock, and again only after registrations went away (the registry
+// generation changed).
 //
-// Folding links every staged run in front of its feature node's list, in the
-// order in which the keys got their first staged use, so that the table's
-// shape and order are those that filing each use at once would give.
-#include <algorithm>
+// Folding files every staged use into the table in the order the thread
+// tracked them, so that the table's shape and order are those that filing
+// each use at once would give. Each feature node takes its instance nodes
+// from its own chunks, so that a list's nodes lie side by side. A thread
+// folds its own log when it has grown long and the library lock is free, so
+// that staged uses never pile up.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string_view>
 
 #include "alloc.h"
 #include "instanceChunks.h"
@@ -26,136 +30,145 @@
 namespace pelko {
 namespace {
 
-constexpr std::uint32_t kFirstChunk = 8;
-constexpr std::uint32_t kLargestChunk = 256;  // 4 KiB of nodes
-
-struct ThreadKey {
+struct StagedUse {
   CodeEntry* entry;
-  int interfaceCode;
-  int opCode;
-  std::size_t hash;
-  std::uint64_t checkedGeneration;
-  InstanceChunk* chunk;
-  std::uint32_t capacity;               // of the chunk
-  std::uint32_t unused;                 // slots not handed out yet; the next is slots()[unused - 1]
-  PELKOInstanceTrackingNode* runFirst;  // newest staged node
-  PELKOInstanceTrackingNode* runLast;   // oldest staged node
-  unsigned long long runLength;
-  ThreadKey* nextStaged;
+  std::int32_t interfaceCode;
+  std::int32_t opCode;
+  time_t time;
 };
 
-struct KeySlot {
-  ThreadKey* key;
-  std::size_t home() const { return key->hash; }
+constexpr std::uint32_t kBlockUses = 2048;  // 48 KiB a block
+constexpr std::size_t kFoldEvery = 4096;    // staged uses after which a thread folds its own
+
+struct LogBlock {
+  LogBlock* next;
+  std::uint32_t used;  // uses written
+  std::uint32_t read;  // uses already filed into the table
+  StagedUse uses[kBlockUses];
+};
+
+// A code the thread has tracked: its hash, text and index entry.
+struct ThreadCode {
+  std::size_t hash;
+  std::uint64_t checkedGeneration;
+  CodeEntry* entry;
+  std::uint32_t length;
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view code() { return std::string_view(text(), length); }
+};
+
+struct CodeSlot {
+  ThreadCode* code;
+  std::size_t home() const { return code->hash; }
 };
 
 struct Stage {
   std::mutex mutex;
-  ProbeTable<KeySlot> keys;          // guarded by mutex
-  ThreadKey* stagedFirst = nullptr;  // keys with a run, in order of their first staged use
-  ThreadKey* stagedLast = nullptr;
-  bool ownerGone = false;  // guarded by the library lock
-  Stage* next = nullptr;   // guarded by the library lock
+  ProbeTable<CodeSlot> codes;  // guarded by mutex
+  LogBlock* first = nullptr;   // guarded by mutex
+  LogBlock* last = nullptr;    // guarded by mutex
+  LogBlock* spare = nullptr;   // guarded by mutex; an empty block kept for reuse
+  std::size_t staged = 0;      // guarded by mutex
+  bool ownerGone = false;      // guarded by the library lock
+  Stage* next = nullptr;       // guarded by the library lock
 };
 
 Stage* gStages = nullptr;  // guarded by the library lock
 std::atomic<std::uint64_t> gRegistryGeneration{1};
 
-std::size_t keyHash(std::size_t codeHash, int interfaceCode, int opCode) {
-  std::uint64_t h = codeHash ^ ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(interfaceCode)) << 32 |
-                                 static_cast<std::uint32_t>(opCode)) *
-                                0x9E3779B97F4A7C15ULL);
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
-}
-
 // REQUIRES: stage.mutex held.
-ThreadKey* findKey(Stage& stage, std::size_t hash, std::string_view code, int interfaceCode, int opCode) {
-  KeySlot* s = stage.keys.find(hash, [&](const KeySlot& k) {
-    return k.key->interfaceCode == interfaceCode && k.key->opCode == opCode && k.key->entry->key() == code;
-  });
-  return s == nullptr ? nullptr : s->key;
+ThreadCode* findCode(Stage& stage, std::size_t hash, std::string_view code) {
+  CodeSlot* s = stage.codes.find(hash, [&](const CodeSlot& c) { return c.code->code() == code; });
+  return s == nullptr ? nullptr : s->code;
 }
 
 // REQUIRES: stage.mutex held. False when memory runs out.
-bool append(Stage& stage, ThreadKey& key, time_t t) {
-  if (key.unused == 0) {
-    // The old chunk is full, so there is nothing of it to give up.
-    const std::uint32_t capacity =
-        key.chunk == nullptr ? kFirstChunk : std::min(key.capacity * 2, kLargestChunk);
-    InstanceChunk* chunk = allocateInstanceChunk(capacity);
-    if (chunk == nullptr) return false;
-    key.chunk = chunk;
-    key.capacity = capacity;
-    key.unused = capacity;
+bool push(Stage& stage, const StagedUse& use) {
+  if (stage.last == nullptr || stage.last->used == kBlockUses) {
+    LogBlock* block = stage.spare;
+    if (block != nullptr) {
+      stage.spare = nullptr;
+    } else {
+      block = static_cast<LogBlock*>(allocate(sizeof(LogBlock)));
+      if (block == nullptr) return false;
+    }
+    block->next = nullptr;
+    block->used = block->read = 0;
+    (stage.last != nullptr ? stage.last->next : stage.first) = block;
+    stage.last = block;
   }
-  PELKOInstanceTrackingNode* node = key.chunk->slots() + --key.unused;
-  node->mTime = t;
-  node->mNext = key.runFirst;
-  key.runFirst = node;
-  if (key.runLast == nullptr) {
-    key.runLast = node;
-    key.nextStaged = nullptr;
-    (stage.stagedLast != nullptr ? stage.stagedLast->nextStaged : stage.stagedFirst) = &key;
-    stage.stagedLast = &key;
-  }
-  ++key.runLength;
+  stage.last->uses[stage.last->used++] = use;
+  ++stage.staged;
   return true;
 }
 
-// Takes back the one use append() staged into an otherwise empty stage.
-void unappend(Stage& stage, ThreadKey& key) {
-  key.runFirst = key.runLast = nullptr;
-  key.runLength = 0;
-  ++key.unused;
-  stage.stagedFirst = stage.stagedLast = nullptr;
+// Takes back the use push() staged last. REQUIRES: stage.mutex held.
+void unpush(Stage& stage) {
+  --stage.last->used;
+  --stage.staged;
+}
+
+// Releases a block that holds nothing unfiled any more, keeping one spare.
+void recycle(Stage& stage, LogBlock* block) {
+  if (stage.spare == nullptr) {
+    stage.spare = block;
+  } else {
+    std::free(block);
+  }
 }
 
 // REQUIRES: the library lock and stage.mutex held. Throws std::bad_alloc;
 // then the stage is as it was.
-ThreadKey& addKey(Stage& stage, CodeEntry& entry, std::size_t hash, int interfaceCode, int opCode) {
-  stage.keys.reserveOne();
-  auto* key = static_cast<ThreadKey*>(allocateZeroed(1, sizeof(ThreadKey)));
-  if (key == nullptr) throw std::bad_alloc();
-  key->entry = &entry;
-  key->interfaceCode = interfaceCode;
-  key->opCode = opCode;
-  key->hash = hash;
-  stage.keys.insert(KeySlot{key});
+ThreadCode& addCode(Stage& stage, CodeEntry& entry) {
+  stage.codes.reserveOne();
+  const std::string_view code = entry.key();
+  auto* c = static_cast<ThreadCode*>(allocate(sizeof(ThreadCode) + code.size()));
+  if (c == nullptr) throw std::bad_alloc();
+  c->hash = entry.tail().hash;
+  c->checkedGeneration = 0;
+  c->entry = &entry;
+  c->length = static_cast<std::uint32_t>(code.size());
+  if (!code.empty()) std::memcpy(c->text(), code.data(), code.size());
+  stage.codes.insert(CodeSlot{c});
   codeIndex().pin(entry);
-  return *key;
+  return *c;
 }
 
-// REQUIRES: the library lock and stage.mutex held; the key has no run.
-void dropKey(ThreadKey* key) {
-  giveUpChunkSlots(key->chunk, key->unused);
-  codeIndex().unpin(*key->entry);
-  std::free(key);
-}
-
-// REQUIRES: the library lock and stage.mutex held.
-void dropKeys(Stage& stage) {
-  stage.keys.sweep([](KeySlot& s) {
-    dropKey(s.key);
+// REQUIRES: the library lock and stage.mutex held; nothing staged.
+void dropCodes(Stage& stage) {
+  stage.codes.sweep([](CodeSlot& s) {
+    codeIndex().unpin(*s.code->entry);
+    std::free(s.code);
     return true;
   });
-  stage.keys.clear();
+  stage.codes.clear();
 }
 
-// REQUIRES: the library lock held. False when memory ran out; what could not
-// be filed stays staged.
+// Files the staged uses in order. REQUIRES: the library lock held. False
+// when memory ran out; what could not be filed stays staged.
 bool foldStage(Stage& stage) {
   std::lock_guard<std::mutex> lock(stage.mutex);
-  while (ThreadKey* key = stage.stagedFirst) {
-    if (!fileRun(*key->entry, key->interfaceCode, key->opCode, key->runFirst, key->runLast, key->runLength))
-      return false;
-    key->runFirst = key->runLast = nullptr;
-    key->runLength = 0;
-    stage.stagedFirst = key->nextStaged;
+  while (LogBlock* block = stage.first) {
+    const std::uint32_t begin = block->read;
+    const std::uint32_t end = block->used;
+    for (std::uint32_t i = begin; i < end; ++i) {
+      for (int distance : {kPrefetchEntry, kPrefetchTail, kPrefetchTargets}) {
+        if (i + static_cast<std::uint32_t>(distance) >= end) continue;
+        const StagedUse& ahead = block->uses[i + static_cast<std::uint32_t>(distance)];
+        prefetchUse(ahead.entry, ahead.interfaceCode, ahead.opCode, distance);
+      }
+      const StagedUse& use = block->uses[i];
+      if (!fileUse(*use.entry, use.interfaceCode, use.opCode, use.time)) {
+        block->read = i;
+        stage.staged -= i - begin;
+        return false;
+      }
+    }
+    stage.staged -= end - begin;
+    stage.first = block->next;
+    if (stage.first == nullptr) stage.last = nullptr;
+    recycle(stage, block);
   }
-  stage.stagedLast = nullptr;
   return true;
 }
 
@@ -163,10 +176,15 @@ bool foldStage(Stage& stage) {
 // REQUIRES: the library lock held.
 bool retireIfDone(Stage*& link) {
   Stage* stage = link;
-  if (!stage->ownerGone || stage->stagedFirst != nullptr) return false;
+  if (!stage->ownerGone || stage->staged != 0) return false;
   {
     std::lock_guard<std::mutex> lock(stage->mutex);
-    dropKeys(*stage);
+    dropCodes(*stage);
+    std::free(stage->spare);
+    while (LogBlock* block = stage->first) {
+      stage->first = block->next;
+      std::free(block);
+    }
   }
   link = stage->next;
   stage->~Stage();
@@ -200,6 +218,12 @@ Stage* ownStage() {
   return stage;
 }
 
+// Folds the thread's own stage when the library lock is free; never waits.
+void foldOwnIfFree(Stage& stage) {
+  std::unique_lock<std::mutex> lock(libraryMutex(), std::try_to_lock);
+  if (lock.owns_lock()) foldStage(stage);
+}
+
 }  // namespace
 
 void registrationsChanged() { gRegistryGeneration.fetch_add(1, std::memory_order_acq_rel); }
@@ -213,31 +237,37 @@ PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) {
   // only be this use's, which is then taken back.
   if (fold && !foldStage(*stage)) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   std::unique_lock<std::mutex> lock(stage->mutex);
-  const std::size_t hash = keyHash(entry->tail().hash, use->mInterfaceName, use->mOpCode);
-  ThreadKey* key = findKey(*stage, hash, entry->key(), use->mInterfaceName, use->mOpCode);
+  ThreadCode* code = findCode(*stage, entry->tail().hash, entry->key());
   try {
-    if (key == nullptr) key = &addKey(*stage, *entry, hash, use->mInterfaceName, use->mOpCode);
+    if (code == nullptr) code = &addCode(*stage, *entry);
   } catch (const std::bad_alloc&) {
     return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   }
-  key->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
-  if (!append(*stage, *key, use->mTime)) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  code->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
+  if (!push(*stage, StagedUse{entry, use->mInterfaceName, use->mOpCode, use->mTime}))
+    return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   if (!fold) return PELKO_SUCCESS;
   lock.unlock();
   if (foldStage(*stage)) return PELKO_SUCCESS;
   lock.lock();
-  unappend(*stage, *key);
+  unpush(*stage);
   return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
 }
 
 PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
   if (Stage* stage = tStage.stage) {
-    const std::string_view code(use->mFeatureCode);
-    const std::size_t hash = keyHash(CodeIndex::hashOf(code), use->mInterfaceName, use->mOpCode);
-    std::lock_guard<std::mutex> lock(stage->mutex);
-    ThreadKey* key = findKey(*stage, hash, code, use->mInterfaceName, use->mOpCode);
-    if (key != nullptr && key->checkedGeneration == gRegistryGeneration.load(std::memory_order_acquire))
-      return append(*stage, *key, use->mTime) ? PELKO_SUCCESS : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+    const std::string_view text(use->mFeatureCode);
+    const std::size_t hash = CodeIndex::hashOf(text);
+    std::unique_lock<std::mutex> lock(stage->mutex);
+    ThreadCode* code = findCode(*stage, hash, text);
+    if (code != nullptr && code->checkedGeneration == gRegistryGeneration.load(std::memory_order_acquire)) {
+      if (!push(*stage, StagedUse{code->entry, use->mInterfaceName, use->mOpCode, use->mTime}))
+        return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+      const bool long_ = stage->staged >= kFoldEvery;
+      lock.unlock();
+      if (long_) foldOwnIfFree(*stage);
+      return PELKO_SUCCESS;
+    }
   }
   LibraryLock lock(libraryMutex());
   return stageUseLocked(use, false);
@@ -254,7 +284,7 @@ bool foldStagedUses() {
 bool stagedUsesPending() {
   for (Stage* stage = gStages; stage != nullptr; stage = stage->next) {
     std::lock_guard<std::mutex> lock(stage->mutex);
-    if (stage->stagedFirst != nullptr) return true;
+    if (stage->staged != 0) return true;
   }
   return false;
 }
@@ -262,14 +292,12 @@ bool stagedUsesPending() {
 void discardStagedUses() {
   for (Stage* stage = gStages; stage != nullptr; stage = stage->next) {
     std::lock_guard<std::mutex> lock(stage->mutex);
-    InstanceReleaser releaser;  // the chunk lock comes after a stage's
-    for (ThreadKey* key = stage->stagedFirst; key != nullptr; key = key->nextStaged) {
-      key->runLast->mNext = nullptr;
-      releaser.releaseList(key->runFirst);
-      key->runFirst = key->runLast = nullptr;
-      key->runLength = 0;
+    while (LogBlock* block = stage->first) {
+      stage->first = block->next;
+      recycle(*stage, block);
     }
-    stage->stagedFirst = stage->stagedLast = nullptr;
+    stage->last = nullptr;
+    stage->staged = 0;
   }
 }
 
@@ -277,7 +305,7 @@ void dropThreadKeys() {
   for (Stage** link = &gStages; *link != nullptr;) {
     {
       std::lock_guard<std::mutex> lock((*link)->mutex);
-      dropKeys(**link);
+      dropCodes(**link);
     }
     if (!retireIfDone(*link)) link = &(*link)->next;
   }

@@ -213,16 +213,43 @@ void checkDoNotTrack() {
     gDoNotTrack.store(1, std::memory_order_release);
 }
 
-bool fileRun(CodeEntry& entry, int interfaceCode, int opCode, PELKOInstanceTrackingNode* first,
-             PELKOInstanceTrackingNode* last, unsigned long long count) {
+bool fileUse(CodeEntry& entry, int interfaceCode, int opCode, time_t time) {
   if (!indexReady()) return false;
-  PELKOFeatureTrackingNode* node = codeIndex().findNode(entry, interfaceCode, opCode);
-  if (node == nullptr) node = addFeatureNode(entry, interfaceCode, opCode);
-  if (node == nullptr) return false;
-  last->mNext = node->mFeatureInstanceTrackingListHead;
-  node->mFeatureInstanceTrackingListHead = first;
-  gHeldUses += count;
+  CodeIndex& index = codeIndex();
+  PELKOFeatureTrackingNode* node = index.findNode(entry, interfaceCode, opCode);
+  if (node == nullptr) {
+    // The first chunk comes before the node, so that running out of memory
+    // never leaves a feature node without its use.
+    ChunkCursor first;
+    if (!first.reserve()) return false;
+    node = addFeatureNode(entry, interfaceCode, opCode);
+    if (node == nullptr) {
+      releaseCursor(first);
+      return false;
+    }
+    index.cursorOf(entry, interfaceCode, opCode) = first;
+  }
+  ChunkCursor& cursor = index.cursorOf(entry, interfaceCode, opCode);
+  if (!cursor.reserve()) return false;
+  PELKOInstanceTrackingNode* instance = cursor.take();
+  instance->mTime = time;
+  instance->mNext = node->mFeatureInstanceTrackingListHead;
+  node->mFeatureInstanceTrackingListHead = instance;
+  ++gHeldUses;
   return true;
+}
+
+void prefetchUse(const CodeEntry* entry, int interfaceCode, int opCode, int distance) {
+  if (!CodeEntry::isCommon(interfaceCode, opCode)) return;
+  if (distance == kPrefetchEntry) return __builtin_prefetch(entry);
+  const std::size_t key = static_cast<std::size_t>(interfaceCode * 2 + opCode);
+  const CodeEntry::Tail& tail = entry->tail();
+  if (distance == kPrefetchTail) {
+    __builtin_prefetch(&tail.common[key]);
+    return __builtin_prefetch(&tail.cursors[key]);
+  }
+  if (const PELKOFeatureTrackingNode* node = tail.common[key]) __builtin_prefetch(node, 1);
+  if (const PELKOInstanceTrackingNode* slot = tail.cursors[key].peek()) __builtin_prefetch(slot, 1);
 }
 
 void releaseTrackingTable(LibraryLock& lock) {

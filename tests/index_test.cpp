@@ -356,13 +356,14 @@ TEST_F(AllocationSweep, EveryChangeSurvivesEveryFailedAllocation) {
 
   sweep("first use of an empty table", registered, trackOf("ToolOpen", kPGUI, kREAD, 5),
         PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kREAD, 5));
+  // A use of a code the thread has tracked before only goes into its log;
+  // the nodes are made when the log is folded into the table.
   sweep("use through a new interface", tracked, trackOf("ToolOpen", kPWMI, kREAD, 5),
-        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPWMI, kREAD, 5));
+        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPWMI, kREAD, 5), false);
   sweep("new feature node in an existing interface", tracked, trackOf("NetScan", kPGUI, kWRITE, 5),
-        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("NetScan", kPGUI, kWRITE, 5));
+        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("NetScan", kPGUI, kWRITE, 5), false);
   sweep("new operation of an existing code", tracked, trackOf("ToolOpen", kPGUI, kWRITE, 5),
-        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kWRITE, 5));
-  // A further use of a key fills a free slot of the thread's chunk.
+        PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kWRITE, 5), false);
   sweep("use of an existing node", tracked, trackOf("ToolOpen", kPGUI, kREAD, 5),
         PELKO_FEATURE_TRACKING_UNSUCCESSFUL, filed("ToolOpen", kPGUI, kREAD, 5), false);
   sweep("registration of a new code", tracked, registration({"Grid", "Cell"}, false),

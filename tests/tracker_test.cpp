@@ -430,8 +430,9 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
     Use use;                  // tracked with time 50, then with time 99
     const char* after;
     const char* again;
-    // The thread's key of the use and its first chunk of nodes; the table's
-    // nodes are made when the use is folded in (FoldingUnderFailedAllocations).
+    // What the thread's stage needs for a code it has not tracked yet; a use
+    // of a known code only writes into the stage's log. The table's nodes are
+    // made when the use is folded in (FoldingUnderFailedAllocations...).
     long fewestPoints;
   } cases[] = {
       {"first chain on an empty table", {}, {"AppA", kPGUI, kREAD}, "0{AppA/0(50)}", "0{AppA/0(99,50)}", 2},
@@ -440,25 +441,25 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
        {"AppA", kPCLI, kREAD},
        "1{AppA/0(50)} 0{AppA/0(1)}",
        "1{AppA/0(99,50)} 0{AppA/0(1)}",
-       2},
+       0},
       {"new feature node",
        {{"AppA", kPGUI, kREAD}},
        {"AppB", kPGUI, kREAD},
        "0{AppB/0(50) AppA/0(1)}",
        "0{AppB/0(99,50) AppA/0(1)}",
-       2},
+       1},
       {"new operation of a known code",
        {{"AppA", kPGUI, kREAD}, {"AppB", kPCLI, kREAD}},
        {"AppA", kPGUI, kWRITE},
        "1{AppB/0(2)} 0{AppA/1(50) AppA/0(1)}",
        "1{AppB/0(2)} 0{AppA/1(99,50) AppA/0(1)}",
-       2},
+       0},
       {"plain instance",
        {{"AppA", kPGUI, kREAD}, {"AppA", kPGUI, kREAD}},
        {"AppA", kPGUI, kREAD},
        "0{AppA/0(50,2,1)}",
        "0{AppA/0(99,50,2,1)}",
-       0}  // a free slot in the key's chunk,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,7 @@ constexpr time_t kSpan = 30 * 86'400;
 constexpr int kTrackers = 4;
 constexpr int kTrackerFeatures = 10;  // per tracker, its own
 constexpr std::chrono::microseconds kPace{25};
-constexpr int kCallsPerTracker = 60'000;  // 1.5 s of schedule
+constexpr int kCallsPerTracker = 120'000;  // 3 s of schedule
 // Time for the threads to start and the reporter to begin its first report
 // before the first call is due.
 constexpr std::chrono::milliseconds kLeadIn{20};

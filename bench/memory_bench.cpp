@@ -1,8 +1,12 @@
-// Heap bytes per tracked use, everything the library allocates for the
-// table included, at 1,000,000 uses over 800 feature nodes.
+// Memory per held use at 1,000,000 uses over 800 feature nodes, everything the
+// library allocates for the table included: the instance nodes, the feature
+// and interface nodes, the index and whatever it keeps per thread.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,24 +18,72 @@ namespace {
 
 constexpr long kInstances = 1'000'000;
 
+// Bytes the allocator has handed out and not taken back, headers and rounding
+// included: the blocks of every arena (uordblks) and the blocks it maps on
+// their own (hblkhd), which is where large chunks end up. Counting only
+// uordblks would miss a table kept in large chunks.
+double heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// The resident set of the process, from /proc/self/statm; 0 when unreadable.
+// It also sees memory the library might map without the allocator.
+double residentBytes() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%*s %ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+struct Footprint {
+  double heap = 0;
+  double resident = 0;
+};
+
+Footprint footprint() { return Footprint{heapInUse(), residentBytes()}; }
+
+// Tracks kInstances uses round-robin over `uses`, each at the next second.
+bool trackAll(std::vector<PELKOTrackRecordObject>& uses) {
+  for (long i = 0; i < kInstances; ++i) {
+    PELKOTrackRecordObject& use = uses[static_cast<std::size_t>(i) % uses.size()];
+    use.mTime = 1'697'328'000 + i;
+    if (PELKOTrackInstance(&use) != PELKO_SUCCESS) return false;
+  }
+  return true;
+}
+
+// heap_bytes_per_instance: the allocator's count, taken both right after the
+// uses were tracked and after getTrackingTableHead, which makes a library that
+// stages uses per thread file them into the table; the larger of the two.
+// resident_bytes_per_instance: the growth of the resident set over the same
+// steps (free memory is returned to the system first, so that new blocks
+// cost fresh pages); a cross-check of the first figure.
 void BM_HeapPerInstance(benchmark::State& state) {
   const std::vector<std::string> codes = bench::registerFeatures(100);
   std::vector<PELKOTrackRecordObject> uses = bench::roundRobinUses(codes);
-  double perInstance = 0;
+  double heap = 0;
+  double resident = 0;
   for (auto _ : state) {
-    const std::size_t before = mallinfo2().uordblks;
-    for (long i = 0; i < kInstances; ++i) {
-      PELKOTrackRecordObject& use = uses[static_cast<std::size_t>(i) % uses.size()];
-      use.mTime = 1'697'328'000 + i;
-      if (PELKOTrackInstance(&use) != PELKO_SUCCESS) state.SkipWithError("PELKOTrackInstance failed");
+    malloc_trim(0);
+    const Footprint before = footprint();
+    if (!trackAll(uses)) {
+      state.SkipWithError("PELKOTrackInstance failed");
+      break;
     }
-    const std::size_t after = mallinfo2().uordblks;
-    perInstance = static_cast<double>(after - before) / kInstances;
+    const Footprint tracked = footprint();
+    benchmark::DoNotOptimize(getTrackingTableHead());
+    const Footprint filed = footprint();
+    heap = (std::max(tracked.heap, filed.heap) - before.heap) / kInstances;
+    resident = (std::max(tracked.resident, filed.resident) - before.resident) / kInstances;
     state.PauseTiming();
     cleanTrackingData();
     state.ResumeTiming();
   }
-  state.counters["heap_bytes_per_instance"] = perInstance;
+  state.counters["heap_bytes_per_instance"] = heap;
+  state.counters["resident_bytes_per_instance"] = resident;
   PELKOTerminate(nullptr);
 }
 BENCHMARK(BM_HeapPerInstance)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -39,45 +39,127 @@ def ns(run):
     return run["real_time"] * scale
 
 
+THREADS = (1, 2, 4, 8)
+
+
+def thread_rates(runs, name):
+    """Thread count -> items/s of all threads together of benchmark `name`."""
+    rates = {}
+    for n in THREADS:
+        suffix = "/threads:%d" % n
+        matches = [run for run_name, run in runs.items()
+                   if run_name.startswith(name + "/") and run_name.endswith(suffix)]
+        if not matches:
+            sys.exit("no benchmark named %s/*%s in the input" % (name, suffix))
+        rates[n] = matches[0]["items_per_second"]
+    return rates
+
+
+class Table:
+    """The ratios with their targets, and the lines that explain them."""
+
+    def __init__(self):
+        self.rows = []  # (label, value, target text, met, goal text or None)
+        self.notes = []
+
+    def check(self, label, value, op, target, goal=None):
+        met = value >= target if op == ">=" else value <= target
+        goal_text = None
+        if goal is not None:
+            reached = value >= goal if op == ">=" else value <= goal
+            goal_text = "goal %s %s%s" % (op, fmt(goal), "" if reached else " not reached")
+        self.rows.append((label, value, "%s %s" % (op, fmt(target)), met, goal_text))
+
+    def measure(self, label, value):
+        self.rows.append((label, value, "(measured)", True, None))
+
+    def note(self, text):
+        self.notes.append(text)
+
+
+def fmt(x):
+    return "%.3f" % x if x < 1 and x != 0 else "%g" % x
+
+
+def tracking_rows(runs, t):
+    floor10, floor10k = ns(find(runs, "BM_FloorLoop/10/")), ns(find(runs, "BM_FloorLoop/10000/"))
+    track10, track10k = ns(find(runs, "BM_TrackInstance/10/")), ns(find(runs, "BM_TrackInstance/10000/"))
+    t.note("floor loop %.0f ns at 10, %.0f ns at 10,000 features; track %.0f ns and %.0f ns" % (
+        floor10, floor10k, track10, track10k))
+    t.check("track / floor at 10,000 features", track10k / floor10k, "<=", 2)
+    t.check("track growth 10 -> 10,000 / floor growth", (track10k / track10) / (floor10k / floor10), "<=", 1.5)
+
+
+def report_rows(runs, t):
+    for shape in ("full", "window"):
+        fwrite = find(runs, "BM_Fwrite/%s_UTC" % shape)["bytes_per_second"]
+        rates = []
+        for zone in ("UTC", "Berlin"):
+            report_rate = find(runs, "BM_Report/%s_%s" % (shape, zone))["bytes_per_second"]
+            rates.append(report_rate)
+            label = "%s report / fwrite, %s" % (shape, "Europe/Berlin" if zone == "Berlin" else zone)
+            t.check(label, report_rate / fwrite, ">=", 1 / 3)
+        t.note("%s report %.0f MB/s (UTC), %.0f MB/s (Europe/Berlin); fwrite into a new file %.0f MB/s" % (
+            shape, rates[0] / 1e6, rates[1] / 1e6, fwrite / 1e6))
+
+
+def memory_rows(runs, t):
+    run = find(runs, "BM_HeapPerInstance")
+    heap = run["heap_bytes_per_instance"]
+    resident = run.get("resident_bytes_per_instance", 0)
+    t.note("bytes per held use: %.1f by the allocator's count, %.1f by the growth of the resident set" % (
+        heap, resident))
+    t.check("bytes per held use at 1,000,000 (larger)", max(heap, resident), "<=", 20, goal=16)
+
+
+def latency_rows(runs, t):
+    figures = {}
+    for kind in ("idle", "reporting", "floor"):
+        run = find(runs, "BM_TrackLatency/%s/" % kind)
+        figures[kind] = run
+        t.note("tracking latency %-9s p50 %s  p99 %s  p99.9 %s  (%d calls%s)" % (
+            kind, us(run["p50_ns"]), us(run["p99_ns"]), us(run["p999_ns"]), run["calls"],
+            ", %d reports" % run["reports"] if kind == "reporting" else ""))
+    ratio = figures["reporting"]["p999_ns"] / figures["idle"]["p999_ns"]
+    t.check("p99.9 during reports / p99.9 without", ratio, "<=", 20)
+
+
+def us(nanoseconds):
+    return "%10.1f us" % (nanoseconds / 1e3)
+
+
+def thread_rows(runs, t):
+    distinct = thread_rates(runs, "BM_TrackThreads/distinct")
+    shared = thread_rates(runs, "BM_TrackThreads/shared")
+    floor = thread_rates(runs, "BM_AppendThreads")
+    for label, rates in (("distinct features", distinct), ("one shared feature", shared),
+                         ("floor: thread-local append", floor)):
+        t.note("uses/s at 1, 2, 4, 8 threads, %-27s %s" % (
+            label + ":", ", ".join("%.1f M" % (rates[n] / 1e6) for n in THREADS)))
+    t.check("8 threads / 1 thread, distinct features", distinct[8] / distinct[1], ">=", 1, goal=4)
+    t.measure("8 threads / 1 thread, one shared feature", shared[8] / shared[1])
+    t.measure("8 threads / 1 thread, thread-local append", floor[8] / floor[1])
+
+
 def main():
     source = open(sys.argv[1]) if len(sys.argv) > 1 else sys.stdin
     report = json.load(source)
     runs = medians(report)
-    rows = []  # (label, value, target text, met)
-
-    floor10, floor10k = ns(find(runs, "BM_FloorLoop/10/")), ns(find(runs, "BM_FloorLoop/10000/"))
-    track10, track10k = ns(find(runs, "BM_TrackInstance/10/")), ns(find(runs, "BM_TrackInstance/10000/"))
-    ratio = track10k / floor10k
-    rows.append(("track / floor at 10,000 features", ratio, "<= 2", ratio <= 2))
-    growth = (track10k / track10) / (floor10k / floor10)
-    rows.append(("track growth 10 -> 10,000 / floor growth", growth, "<= 1.5", growth <= 1.5))
-
-    for shape in ("full", "window"):
-        fwrite = find(runs, "BM_Fwrite/%s_UTC" % shape)["bytes_per_second"]
-        for zone in ("UTC", "Berlin"):
-            report_rate = find(runs, "BM_Report/%s_%s" % (shape, zone))["bytes_per_second"]
-            r = report_rate / fwrite
-            label = "%s report / fwrite, %s" % (shape, "Europe/Berlin" if zone == "Berlin" else zone)
-            rows.append((label, r, ">= 0.333", r >= 1 / 3))
-
-    heap = find(runs, "BM_HeapPerInstance")["heap_bytes_per_instance"]
-    rows.append(("heap bytes per tracked instance", heap, "<= 40", heap <= 40))
-
-    one = find(runs, "BM_TrackThreads/iterations:500000/real_time/threads:1")["items_per_second"]
-    eight = find(runs, "BM_TrackThreads/iterations:500000/real_time/threads:8")["items_per_second"]
-    rows.append(("tracking throughput, 8 threads / 1 thread", eight / one, "(measured)", True))
+    t = Table()
+    for rows in (tracking_rows, report_rows, memory_rows, latency_rows, thread_rows):
+        rows(runs, t)
 
     context = report.get("context", {})
     repetitions = max(run.get("repetitions", 1) for run in runs.values())
     print("pelko benchmarks: %s of %d repetition(s); %s CPUs at %s MHz" % (
         "medians" if repetitions > 1 else "single runs", repetitions, context.get("num_cpus", "?"),
         context.get("mhz_per_cpu", "?")))
-    print("  floor loop %.0f ns at 10, %.0f ns at 10,000 features; track %.0f ns and %.0f ns" % (
-        floor10, floor10k, track10, track10k))
-    for label, value, target, met in rows:
-        print("  %-44s %8.3f   target %-10s %s" % (label, value, target, "" if target.startswith("(") else
-                                                    ("met" if met else "MISSED")))
-    return 0 if all(met for _, _, _, met in rows) else 1
+    for text in t.notes:
+        print("  " + text)
+    for label, value, target, met, goal in t.rows:
+        verdict = "" if target.startswith("(") else ("met" if met else "MISSED")
+        print("  %-44s %10.3f   target %-10s %-6s %s" % (label, value, target, verdict, goal or ""))
+    return 0 if all(row[3] for row in t.rows) else 1
 
 
 if __name__ == "__main__":

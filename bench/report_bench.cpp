@@ -69,6 +69,18 @@ void settle(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// Both sides of the comparison create a new file in each run: the file of the
+// last run is removed (outside the timing, and written back with it) before
+// the report or fwrite opens its path. Overwriting it instead would time the
+// truncation of the last run's 120 MB together with the writing, on both
+// sides, and hide how far the report is from the disk.
+void startFresh(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  unlink(path.c_str());
+  state.ResumeTiming();
+  settle(state);
+}
+
 long long fileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -80,7 +92,7 @@ void BM_Report(benchmark::State& state, const char* zone, bool window) {
   Request request(window);
   if (!month.ok()) state.SkipWithError("tracking failed");
   for (auto _ : state) {
-    settle(state);
+    startFresh(state, request.path);
     if (PELKOReport(&request.args) != PELKO_SUCCESS) {
       state.SkipWithError("PELKOReport failed");
       break;
@@ -100,8 +112,8 @@ BENCHMARK_CAPTURE(BM_Report, window_Berlin, "Europe/Berlin", true)
     ->UseRealTime();
 
 // fwrite of exactly the bytes of the same report (taken from one report run
-// before timing starts) into a file of the same folder, opened and closed as
-// the report's file is.
+// before timing starts) into a new file of the same folder, opened and closed
+// as the report's file is.
 void BM_Fwrite(benchmark::State& state, const char* zone, bool window) {
   std::vector<char> bytes;
   {
@@ -123,7 +135,7 @@ void BM_Fwrite(benchmark::State& state, const char* zone, bool window) {
   }
   const std::string path = bench::outputFolder() + "/fwrite.bin";
   for (auto _ : state) {
-    settle(state);
+    startFresh(state, path);
     FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
         std::fclose(out) != 0) {

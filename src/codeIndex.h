@@ -49,7 +49,13 @@ struct CodeEntry {
   PELKOFeatureObjectRecord* registration;  // NULL when not registered
 
   struct Tail {
-    PELKOFeatureTrackingNode* common[kInterfaces * kOperations];
+    // Per common key: its feature node and the chunk its instance nodes come
+    // from, side by side, since filing a use reads both.
+    struct Key {
+      PELKOFeatureTrackingNode* node;
+      ChunkCursor cursor;
+    };
+    Key common[kInterfaces * kOperations];
     // The list link that points at `registration` (the registry head or the
     // mNext of the record in front of it), so that removal needs no walk.
     PELKOFeatureObjectRecord** link;
@@ -57,8 +63,7 @@ struct CodeEntry {
     // Tracking threads that keep this entry in their own code tables; the
     // entry stays while any does, so that their staged uses never dangle.
     std::uint32_t pins;
-    // The chunks the nodes of common[] take their instance nodes from.
-    ChunkCursor cursors[kInterfaces * kOperations];
+    CodeEntry* entry;  // the entry this tail belongs to
   };
 
   static std::size_t tailOffset(std::size_t length) {
@@ -228,6 +233,7 @@ class CodeIndex {
     if (!code.empty()) std::memcpy(e->text(), code.data(), code.size());
     new (&e->tail()) CodeEntry::Tail{};
     e->tail().hash = hash;
+    e->tail().entry = e;
     codes_.insert(CodeSlot{e});
     return *e;
   }
@@ -244,7 +250,7 @@ class CodeIndex {
   // The feature node of the entry's code under an interface and operation,
   // or NULL.
   PELKOFeatureTrackingNode* findNode(const CodeEntry& e, int interfaceCode, int opCode) const {
-    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode];
+    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode].node;
     NodeSlot* s = findNodeSlot(e, interfaceCode, opCode);
     return s == nullptr ? nullptr : s->node;
   }
@@ -252,7 +258,7 @@ class CodeIndex {
   // The chunk cursor of the entry's feature node under an interface and
   // operation. REQUIRES: findNode() gives a node for them.
   ChunkCursor& cursorOf(CodeEntry& e, int interfaceCode, int opCode) {
-    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().cursors[interfaceCode * 2 + opCode];
+    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode].cursor;
     return findNodeSlot(e, interfaceCode, opCode)->cursor;
   }
 
@@ -266,7 +272,7 @@ class CodeIndex {
   // addNode, and no node yet for this key; then nothing can fail.
   void addNode(CodeEntry& e, int interfaceCode, int opCode, PELKOFeatureTrackingNode* node) {
     if (CodeEntry::isCommon(interfaceCode, opCode))
-      e.tail().common[interfaceCode * 2 + opCode] = node;
+      e.tail().common[interfaceCode * 2 + opCode].node = node;
     else
       nodes_.insert(
           NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node, ChunkCursor{}});
@@ -277,10 +283,10 @@ class CodeIndex {
   // itself stays the caller's to release.
   void removeNode(CodeEntry& e, int interfaceCode, int opCode, const PELKOFeatureTrackingNode* node) {
     if (CodeEntry::isCommon(interfaceCode, opCode)) {
-      PELKOFeatureTrackingNode*& slot = e.tail().common[interfaceCode * 2 + opCode];
-      if (slot != node) return;
-      slot = nullptr;
-      releaseCursor(e.tail().cursors[interfaceCode * 2 + opCode]);
+      CodeEntry::Tail::Key& key = e.tail().common[interfaceCode * 2 + opCode];
+      if (key.node != node) return;
+      key.node = nullptr;
+      releaseCursor(key.cursor);
     } else {
       NodeSlot* s = findNodeSlot(e, interfaceCode, opCode);
       if (s == nullptr || s->node != node) return;
@@ -317,8 +323,10 @@ class CodeIndex {
     nodes_.clear();
     codes_.sweep([&](CodeSlot& s) {
       s.entry->nodes = 0;
-      for (PELKOFeatureTrackingNode*& n : s.entry->tail().common) n = nullptr;
-      for (ChunkCursor& c : s.entry->tail().cursors) releaser.release(c);
+      for (CodeEntry::Tail::Key& key : s.entry->tail().common) {
+        key.node = nullptr;
+        releaser.release(key.cursor);
+      }
       return release(s.entry);
     });
   }

@@ -52,14 +52,13 @@ void releaseTrackingTable(LibraryLock& lock);
 void dropEmptiedNodes(PELKOInterfaceTrackingTableRecord* record);
 // Files one use in front of the feature node of its key, made when missing.
 // False when memory runs out; nothing is linked then.
-bool fileUse(CodeEntry& entry, int interfaceCode, int opCode, time_t time);
-// Starts loading what filing a use of this key will touch, in three steps
-// some uses apart, each needing what the one before loaded: the entry, then
-// its node and cursor fields, then the feature node and the next slot.
-constexpr int kPrefetchEntry = 32;
-constexpr int kPrefetchTail = 20;
-constexpr int kPrefetchTargets = 10;
-void prefetchUse(const CodeEntry* entry, int interfaceCode, int opCode, int distance);
+bool fileUse(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time);
+// Starts loading what filing a use of this key will touch, in two steps some
+// uses apart, the second needing what the first loaded: the entry's node and
+// cursor fields, then the feature node and the next slot.
+constexpr int kPrefetchTail = 40;
+constexpr int kPrefetchTargets = 20;
+void prefetchUse(const CodeEntry::Tail& tail, std::uint32_t commonKey, int distance);
 // Uses the tracking table holds, for the tracking limit.
 unsigned long long& heldUses();
 

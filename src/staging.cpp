@@ -14,9 +14,9 @@
 // Folding files every staged use into the table in the order the thread
 // tracked them, so that the table's shape and order are those that filing
 // each use at once would give. Each feature node takes its instance nodes
-// from its own chunks, so that a list's nodes lie side by side. A thread
-// folds its own log when it has grown long and the library lock is free, so
-// that staged uses never pile up.
+// from its own chunks, so that a list's nodes lie side by side. A staged use
+// takes 16 bytes, as a filed one does, so staging costs no extra memory
+// however long the host goes without a report.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +30,18 @@
 namespace pelko {
 namespace {
 
+// A staged use: the thread's number of its code, its key within the code
+// (interface * 2 + operation for the usual ones, kOtherKeys + n for the n-th
+// other pair the thread met) and its time.
 struct StagedUse {
-  CodeEntry* entry;
-  std::int32_t interfaceCode;
-  std::int32_t opCode;
+  std::uint32_t code;
+  std::uint32_t key;
   time_t time;
 };
+static_assert(sizeof(StagedUse) == 16, "a staged use costs what a filed one does");
 
-constexpr std::uint32_t kBlockUses = 2048;  // 48 KiB a block
-constexpr std::size_t kFoldEvery = 4096;    // staged uses after which a thread folds its own
+constexpr std::uint32_t kCommonKeys = CodeEntry::kInterfaces * CodeEntry::kOperations;
+constexpr std::uint32_t kBlockUses = 4095;  // with the header, 64 KiB of pages a block
 
 struct LogBlock {
   LogBlock* next;
@@ -52,6 +55,8 @@ struct ThreadCode {
   std::size_t hash;
   std::uint64_t checkedGeneration;
   CodeEntry* entry;
+  CodeEntry::Tail* tail;
+  std::uint32_t number;  // its place in the stage's byNumber array
   std::uint32_t length;
   char* text() { return reinterpret_cast<char*>(this + 1); }
   std::string_view code() { return std::string_view(text(), length); }
@@ -62,15 +67,45 @@ struct CodeSlot {
   std::size_t home() const { return code->hash; }
 };
 
+struct OtherKey {
+  int interfaceCode;
+  int opCode;
+};
+
+// A growable array of trivially copyable values over the library's
+// allocator. Throws std::bad_alloc from grow; then it is as it was.
+template <typename T>
+struct Array {
+  T* items = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t capacity = 0;
+  void reserveOne() {
+    if (size < capacity) return;
+    const std::uint32_t grown = capacity == 0 ? 16 : capacity * 2;
+    auto* fresh = static_cast<T*>(allocate(sizeof(T) * grown));
+    if (fresh == nullptr || grown < capacity) throw std::bad_alloc();
+    if (size != 0) std::memcpy(fresh, items, sizeof(T) * size);
+    std::free(items);
+    items = fresh;
+    capacity = grown;
+  }
+  void release() {
+    std::free(items);
+    *this = Array{};
+  }
+};
+
 struct Stage {
   std::mutex mutex;
-  ProbeTable<CodeSlot> codes;  // guarded by mutex
-  LogBlock* first = nullptr;   // guarded by mutex
-  LogBlock* last = nullptr;    // guarded by mutex
-  LogBlock* spare = nullptr;   // guarded by mutex; an empty block kept for reuse
-  std::size_t staged = 0;      // guarded by mutex
-  bool ownerGone = false;      // guarded by the library lock
-  Stage* next = nullptr;       // guarded by the library lock
+  ProbeTable<CodeSlot> codes;   // guarded by mutex
+  Array<ThreadCode*> byNumber;  // guarded by mutex
+  Array<OtherKey> otherKeys;    // guarded by mutex
+  LogBlock* first = nullptr;    // guarded by mutex
+  LogBlock* last = nullptr;     // guarded by mutex
+  LogBlock* spare = nullptr;    // guarded by mutex; an empty block kept for reuse
+  std::size_t staged = 0;       // guarded by mutex
+  bool ownerGone = false;       // guarded by the library lock
+  Stage* next = nullptr;        // guarded by the library lock
 };
 
 Stage* gStages = nullptr;  // guarded by the library lock
@@ -89,7 +124,7 @@ bool push(Stage& stage, const StagedUse& use) {
     if (block != nullptr) {
       stage.spare = nullptr;
     } else {
-      block = static_cast<LogBlock*>(allocate(sizeof(LogBlock)));
+      block = static_cast<LogBlock*>(allocatePages(sizeof(LogBlock)));
       if (block == nullptr) return false;
     }
     block->next = nullptr;
@@ -113,7 +148,7 @@ void recycle(Stage& stage, LogBlock* block) {
   if (stage.spare == nullptr) {
     stage.spare = block;
   } else {
-    std::free(block);
+    releasePages(block, sizeof(LogBlock));
   }
 }
 
@@ -121,17 +156,39 @@ void recycle(Stage& stage, LogBlock* block) {
 // then the stage is as it was.
 ThreadCode& addCode(Stage& stage, CodeEntry& entry) {
   stage.codes.reserveOne();
+  stage.byNumber.reserveOne();
   const std::string_view code = entry.key();
   auto* c = static_cast<ThreadCode*>(allocate(sizeof(ThreadCode) + code.size()));
   if (c == nullptr) throw std::bad_alloc();
   c->hash = entry.tail().hash;
   c->checkedGeneration = 0;
   c->entry = &entry;
+  c->tail = &entry.tail();
+  c->number = stage.byNumber.size;
   c->length = static_cast<std::uint32_t>(code.size());
   if (!code.empty()) std::memcpy(c->text(), code.data(), code.size());
   stage.codes.insert(CodeSlot{c});
+  stage.byNumber.items[stage.byNumber.size++] = c;
   codeIndex().pin(entry);
   return *c;
+}
+
+// The key number of an interface and operation. REQUIRES: stage.mutex held.
+// Throws std::bad_alloc; then the stage is as it was.
+std::uint32_t keyNumber(Stage& stage, int interfaceCode, int opCode) {
+  if (CodeEntry::isCommon(interfaceCode, opCode))
+    return static_cast<std::uint32_t>(interfaceCode * 2 + opCode);
+  for (std::uint32_t i = 0; i < stage.otherKeys.size; ++i)
+    if (stage.otherKeys.items[i].interfaceCode == interfaceCode && stage.otherKeys.items[i].opCode == opCode)
+      return kCommonKeys + i;
+  stage.otherKeys.reserveOne();
+  stage.otherKeys.items[stage.otherKeys.size] = OtherKey{interfaceCode, opCode};
+  return kCommonKeys + stage.otherKeys.size++;
+}
+
+OtherKey keyOf(const Stage& stage, std::uint32_t key) {
+  if (key < kCommonKeys) return OtherKey{static_cast<int>(key / 2), static_cast<int>(key % 2)};
+  return stage.otherKeys.items[key - kCommonKeys];
 }
 
 // REQUIRES: the library lock and stage.mutex held; nothing staged.
@@ -142,6 +199,8 @@ void dropCodes(Stage& stage) {
     return true;
   });
   stage.codes.clear();
+  stage.byNumber.release();
+  stage.otherKeys.release();
 }
 
 // Files the staged uses in order. REQUIRES: the library lock held. False
@@ -152,13 +211,15 @@ bool foldStage(Stage& stage) {
     const std::uint32_t begin = block->read;
     const std::uint32_t end = block->used;
     for (std::uint32_t i = begin; i < end; ++i) {
-      for (int distance : {kPrefetchEntry, kPrefetchTail, kPrefetchTargets}) {
+      for (int distance : {kPrefetchTail, kPrefetchTargets}) {
         if (i + static_cast<std::uint32_t>(distance) >= end) continue;
         const StagedUse& ahead = block->uses[i + static_cast<std::uint32_t>(distance)];
-        prefetchUse(ahead.entry, ahead.interfaceCode, ahead.opCode, distance);
+        if (ahead.key < kCommonKeys)
+          prefetchUse(*stage.byNumber.items[ahead.code]->tail, ahead.key, distance);
       }
       const StagedUse& use = block->uses[i];
-      if (!fileUse(*use.entry, use.interfaceCode, use.opCode, use.time)) {
+      const OtherKey key = keyOf(stage, use.key);
+      if (!fileUse(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time)) {
         block->read = i;
         stage.staged -= i - begin;
         return false;
@@ -180,10 +241,10 @@ bool retireIfDone(Stage*& link) {
   {
     std::lock_guard<std::mutex> lock(stage->mutex);
     dropCodes(*stage);
-    std::free(stage->spare);
+    releasePages(stage->spare, sizeof(LogBlock));
     while (LogBlock* block = stage->first) {
       stage->first = block->next;
-      std::free(block);
+      releasePages(block, sizeof(LogBlock));
     }
   }
   link = stage->next;
@@ -218,12 +279,6 @@ Stage* ownStage() {
   return stage;
 }
 
-// Folds the thread's own stage when the library lock is free; never waits.
-void foldOwnIfFree(Stage& stage) {
-  std::unique_lock<std::mutex> lock(libraryMutex(), std::try_to_lock);
-  if (lock.owns_lock()) foldStage(stage);
-}
-
 }  // namespace
 
 void registrationsChanged() { gRegistryGeneration.fetch_add(1, std::memory_order_acq_rel); }
@@ -238,14 +293,15 @@ PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) {
   if (fold && !foldStage(*stage)) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   std::unique_lock<std::mutex> lock(stage->mutex);
   ThreadCode* code = findCode(*stage, entry->tail().hash, entry->key());
+  std::uint32_t key;
   try {
     if (code == nullptr) code = &addCode(*stage, *entry);
+    key = keyNumber(*stage, use->mInterfaceName, use->mOpCode);
   } catch (const std::bad_alloc&) {
     return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   }
   code->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
-  if (!push(*stage, StagedUse{entry, use->mInterfaceName, use->mOpCode, use->mTime}))
-    return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  if (!push(*stage, StagedUse{code->number, key, use->mTime})) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   if (!fold) return PELKO_SUCCESS;
   lock.unlock();
   if (foldStage(*stage)) return PELKO_SUCCESS;
@@ -258,15 +314,13 @@ PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
   if (Stage* stage = tStage.stage) {
     const std::string_view text(use->mFeatureCode);
     const std::size_t hash = CodeIndex::hashOf(text);
-    std::unique_lock<std::mutex> lock(stage->mutex);
+    std::lock_guard<std::mutex> lock(stage->mutex);
     ThreadCode* code = findCode(*stage, hash, text);
-    if (code != nullptr && code->checkedGeneration == gRegistryGeneration.load(std::memory_order_acquire)) {
-      if (!push(*stage, StagedUse{code->entry, use->mInterfaceName, use->mOpCode, use->mTime}))
-        return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-      const bool long_ = stage->staged >= kFoldEvery;
-      lock.unlock();
-      if (long_) foldOwnIfFree(*stage);
-      return PELKO_SUCCESS;
+    if (code != nullptr && code->checkedGeneration == gRegistryGeneration.load(std::memory_order_acquire) &&
+        CodeEntry::isCommon(use->mInterfaceName, use->mOpCode)) {
+      const auto key = static_cast<std::uint32_t>(use->mInterfaceName * 2 + use->mOpCode);
+      return push(*stage, StagedUse{code->number, key, use->mTime}) ? PELKO_SUCCESS
+                                                                    : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
     }
   }
   LibraryLock lock(libraryMutex());

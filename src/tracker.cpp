@@ -213,10 +213,14 @@ void checkDoNotTrack() {
     gDoNotTrack.store(1, std::memory_order_release);
 }
 
-bool fileUse(CodeEntry& entry, int interfaceCode, int opCode, time_t time) {
+bool fileUse(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) {
   if (!indexReady()) return false;
   CodeIndex& index = codeIndex();
-  PELKOFeatureTrackingNode* node = index.findNode(entry, interfaceCode, opCode);
+  CodeEntry& entry = *code.entry;
+  // The usual keys are read straight from the tail that the caller prefetched.
+  const bool common = CodeEntry::isCommon(interfaceCode, opCode);
+  PELKOFeatureTrackingNode* node =
+      common ? code.common[interfaceCode * 2 + opCode].node : index.findNode(entry, interfaceCode, opCode);
   if (node == nullptr) {
     // The first chunk comes before the node, so that running out of memory
     // never leaves a feature node without its use.
@@ -229,7 +233,8 @@ bool fileUse(CodeEntry& entry, int interfaceCode, int opCode, time_t time) {
     }
     index.cursorOf(entry, interfaceCode, opCode) = first;
   }
-  ChunkCursor& cursor = index.cursorOf(entry, interfaceCode, opCode);
+  ChunkCursor& cursor =
+      common ? code.common[interfaceCode * 2 + opCode].cursor : index.cursorOf(entry, interfaceCode, opCode);
   if (!cursor.reserve()) return false;
   PELKOInstanceTrackingNode* instance = cursor.take();
   instance->mTime = time;
@@ -239,17 +244,11 @@ bool fileUse(CodeEntry& entry, int interfaceCode, int opCode, time_t time) {
   return true;
 }
 
-void prefetchUse(const CodeEntry* entry, int interfaceCode, int opCode, int distance) {
-  if (!CodeEntry::isCommon(interfaceCode, opCode)) return;
-  if (distance == kPrefetchEntry) return __builtin_prefetch(entry);
-  const std::size_t key = static_cast<std::size_t>(interfaceCode * 2 + opCode);
-  const CodeEntry::Tail& tail = entry->tail();
-  if (distance == kPrefetchTail) {
-    __builtin_prefetch(&tail.common[key]);
-    return __builtin_prefetch(&tail.cursors[key]);
-  }
-  if (const PELKOFeatureTrackingNode* node = tail.common[key]) __builtin_prefetch(node, 1);
-  if (const PELKOInstanceTrackingNode* slot = tail.cursors[key].peek()) __builtin_prefetch(slot, 1);
+void prefetchUse(const CodeEntry::Tail& tail, std::uint32_t commonKey, int distance) {
+  const CodeEntry::Tail::Key& key = tail.common[commonKey];
+  if (distance == kPrefetchTail) return __builtin_prefetch(&key);
+  if (key.node != nullptr) __builtin_prefetch(key.node, 1);
+  if (const PELKOInstanceTrackingNode* slot = key.cursor.peek()) __builtin_prefetch(slot, 1);
 }
 
 void releaseTrackingTable(LibraryLock& lock) {

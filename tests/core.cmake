@@ -12,7 +12,7 @@ pelko_add_gtest(dataFiles_test SOURCES dataFiles_test.cpp)
 # Enumerator values and record layouts: static assertions, so a change that
 # moves any of them fails the build.
 add_library(pelko_layout_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp)
-target_include_directories(pelko_layout_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(pelko_layout_test PRIVATE ${PROJECT_SOURCE_DIR}/include ${PELKO_GENERATED_INCLUDE_DIR})
 target_compile_options(pelko_layout_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
 
 include(${CMAKE_CURRENT_LIST_DIR}/headers/headers.cmake)

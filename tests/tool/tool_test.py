@@ -11,7 +11,9 @@ library, so that the tool is checked against reports the library really writes.
 import argparse
 import calendar
 import collections
+import csv
 import html.parser
+import io
 import json
 import os
 import random
@@ -194,6 +196,24 @@ class ToolCase(unittest.TestCase):
 # ---- The command line ---------------------------------------------------------------
 
 SUBCOMMANDS = ["demo", "track", "summary", "size", "purge"]
+# "  -b, --by KEY   ..." or "      --from TIME   ...": an option line of a help text.
+HELP_OPTION = re.compile(r"^  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)(?: ([A-Z][A-Za-z|]*))?(?:  |$)")
+
+
+def help_options(text):
+    """{long option: (short option or None, value name or None)} of a help text."""
+    options = {}
+    for line in text.splitlines():
+        m = HELP_OPTION.match(line)
+        if m:
+            options[m.group(2)] = (m.group(1), m.group(3))
+    return options
+
+
+def listed_subcommands(tool_help):
+    """The subcommands that 'pelko --help' lists under "Commands:"."""
+    section = tool_help.split("\nCommands:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.split()[0] for line in section.splitlines()]
 
 
 class CommandLine(ToolCase):
@@ -215,6 +235,17 @@ class CommandLine(ToolCase):
         for flag in ("--version", "-V"):
             self.assertEqual(self.ok(flag), "pelko %s\n" % OPTIONS.version)
 
+    def test_a_short_option_means_one_long_option_in_every_subcommand(self):
+        commands = listed_subcommands(self.ok("--help"))
+        self.assertLessEqual(set(SUBCOMMANDS), set(commands))
+        meaning = {}
+        for command in commands:
+            for long, (short, _) in help_options(self.ok(command, "--help")).items():
+                if short:
+                    meaning.setdefault(short, set()).add(long)
+        self.assertEqual({s: l for s, l in meaning.items() if len(l) > 1}, {})
+        self.assertEqual(meaning["-f"], {"--format"})
+
     def test_usage_errors_exit_2_with_one_line_and_write_nothing(self):
         report = self.write("r.xml", "")
         os.remove(report)
@@ -231,20 +262,29 @@ class CommandLine(ToolCase):
             ("unknown --format", ["summary", report, "--format", "xml"], "unknown --format 'xml'"),
             ("--from not a number", ["summary", report, "--from", "monday"], "--from needs whole seconds"),
             ("--to with junk", ["summary", report, "--to", "12x"], "--to needs whole seconds"),
+            ("no such day", ["summary", report, "--from", "2024-02-30"], "or an ISO 8601 date or time"),
+            ("hour 24", ["summary", report, "--to", "2024-05-31T24:00"], "or an ISO 8601 date or time"),
+            ("time without minutes", ["summary", report, "--to", "2024-05-31T12"], "or an ISO 8601"),
+            ("offset out of range", ["summary", report, "--to", "2024-05-31T12:00+24:00"], "or an ISO 8601"),
+            ("two-digit year", ["summary", report, "--from", "24-05-31"], "or an ISO 8601 date or time"),
+            ("unknown zone", ["summary", report, "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
+            ("zone outside the database", ["summary", report, "--tz", "../../../etc/passwd"], "unknown time zone"),
+            ("zone as a path", ["summary", report, "--tz", "/usr/share/zoneinfo/UTC"], "unknown time zone"),
             ("--from after --to", ["summary", report, "--from", "10", "--to", "9"], "--from is after --to"),
             ("summary without file", ["summary"], "no report file given"),
             ("summary of two files", ["summary", report, report], "only one report file"),
             ("track without --app", ["track", "--feature", "F", "--report", report], "--app is required"),
             ("track without --feature", ["track", "--app", "A", "--report", report], "--feature is required"),
-            ("unknown --interface", ["track", "-a", "A", "-F", "F", "--interface", "web", "-r", report],
+            ("unknown --interface", ["track", "-a", "A", "--feature", "F", "--interface", "web", "-r", report],
              "unknown --interface 'web'"),
-            ("unknown --op", ["track", "-a", "A", "-F", "F", "--op", "delete", "-r", report], "unknown --op"),
-            ("bad --time", ["track", "-a", "A", "-F", "F", "--time", "yesterday", "-r", report],
+            ("unknown --op", ["track", "-a", "A", "--feature", "F", "--op", "delete", "-r", report], "unknown --op"),
+            ("bad --time", ["track", "-a", "A", "--feature", "F", "--time", "yesterday", "-r", report],
              "--time needs whole seconds"),
-            ("time beyond 64 bits", ["track", "-a", "A", "-F", "F", "--time", "9" * 30, "-r", report],
+            ("time beyond 64 bits", ["track", "-a", "A", "--feature", "F", "--time", "9" * 30, "-r", report],
              "--time needs whole seconds"),
-            ("empty --report", ["track", "-a", "A", "-F", "F", "--report", ""], "--report needs a file name"),
-            ("track argument", ["track", "-a", "A", "-F", "F", "-r", report, "extra"], "unexpected argument"),
+            ("empty --report", ["track", "-a", "A", "--feature", "F", "--report", ""], "--report needs a file name"),
+            ("track argument", ["track", "-a", "A", "--feature", "F", "-r", report, "extra"], "unexpected argument"),
+            ("-F is no option", ["track", "-a", "A", "-F", "F", "-r", report], "unknown option '-F'"),
             ("negative seed", ["demo", "--seed", "-1", "--report", report], "--seed needs a whole number"),
             ("seed with junk", ["demo", "--seed", "1e3", "--report", report], "--seed needs a whole number"),
             ("demo argument", ["demo", "--report", report, "now"], "unexpected argument 'now'"),
@@ -334,7 +374,8 @@ class Track(ToolCase):
         for name, data in [("notes.txt", b"my notes\n"), ("almost.xml", b"<UsageReport></UsageReport>x")]:
             path = self.write(name, data)
             r = self.pelko("track", "--app", marker, "--feature", "F", "--report", path)
-            self.assert_failure(r, path, "report not written: PELKO_REPORT_GENERATION_UNSUCCESSFUL (700)", name)
+            self.assert_failure(r, path, ": not a usage report (it does not end with </UsageReport>), left as it "
+                                "was; report not written: PELKO_REPORT_GENERATION_UNSUCCESSFUL (700)", name)
             self.assertEqual(self.read(path), data, name)
         self.assert_default_report_untouched(marker)
 
@@ -386,8 +427,9 @@ class Summary(ToolCase):
         self.assertEqual(self.ok("summary", report, "--by", "app", "--format", "csv"), (
             "app,uses,first_use,last_use,first_seconds,last_seconds\n"
             "Storage,4,2024-06-01 00:00:00,2024-06-01 02:00:00,1717200000,1717207200\n"
-            ",2,2024-06-01 00:00:00,2024-06-01 00:30:00,1717200000,1717201800\n"))
+            "(no application),2,2024-06-01 00:00:00,2024-06-01 00:30:00,1717200000,1717201800\n"))
         doc = self.summary(report, "interface")
+        self.assertEqual(doc["format_version"], 1)
         self.assertEqual(doc["by"], "interface")
         self.assertEqual(doc["file"], report)
         self.assertEqual(doc["total"], {"uses": 6, "first_use": "2024-06-01 00:00:00",
@@ -483,6 +525,7 @@ class Summary(ToolCase):
         csv_text = self.ok("summary", report, "--format", "csv")
         self.assertIn('\n"two\nlines\ttab\x9bcsi",1,', csv_text)
 
+
     def test_local_times_are_read_back_in_the_zone_of_TZ(self):
         zone = "America/New_York"
         set_zone(zone)
@@ -499,6 +542,124 @@ class Summary(ToolCase):
         self.assert_rows(report, uses, full_keys, "day", zone=zone)
         self.assertEqual(self.rows(report, "feature", zone=zone)["StorageLogin"],
                          (len(uses), min(times), max(times)))
+
+
+# ---- Time bounds and zones ---------------------------------------------------------
+
+def utc(*fields):
+    return calendar.timegm(fields + (0,) * (6 - len(fields)))
+
+
+class TimeBounds(ToolCase):
+    zone = "Europe/Berlin"
+    # Uses around the days of 2024-05-31 and 2024-03-31 (a 23-hour day) in Berlin (UTC+2 and UTC+1).
+    TIMES = {
+        "may30-end": utc(2024, 5, 30, 21, 59, 59),
+        "may31-start": utc(2024, 5, 30, 22, 0, 0),  # 2024-05-31 00:00 Berlin
+        "may31-noon": utc(2024, 5, 31, 10, 0, 30),  # 12:00:30 Berlin
+        "may31-end": utc(2024, 5, 31, 21, 59, 59),
+        "jun1-start": utc(2024, 5, 31, 22, 0, 0),
+        "mar31-end": utc(2024, 3, 31, 21, 59, 59),
+        "apr1-start": utc(2024, 3, 31, 22, 0, 0),
+    }
+
+    def report(self):
+        report = self.path("r.xml")
+        host = Host()
+        for name, t in self.TIMES.items():
+            host.track(Use("App", name, 0, 0, t))
+        host.report(report)
+        host.run("Europe/Berlin")
+        return report
+
+    def counted(self, report, *options, zone=None):
+        return set(self.rows(report, "feature", *options, zone=zone))
+
+    def test_dates_times_and_offsets_as_bounds(self):
+        report = self.report()
+        cases = [  # options, uses counted
+            (["--from", "2024-05-31", "--to", "2024-05-31"], {"may31-start", "may31-noon", "may31-end"}),
+            (["--from", "2024-03-31", "--to", "2024-03-31"], {"mar31-end"}),
+            (["--from", "2024-05-31T12:00", "--to", "2024-05-31T12:00"], {"may31-noon"}),
+            (["--to", "2024-05-31T12:00:29"], {"mar31-end", "apr1-start", "may30-end", "may31-start"}),
+            (["--from", "2024-05-31T10:00:30Z", "--to", "2024-05-31 10:00:30+00:00"], {"may31-noon"}),
+            (["--from", "2024-05-31T12:00:30+0200", "--to", "2024-05-31T18:00-04"],
+             {"may31-noon", "may31-end", "jun1-start"}),
+            (["--from", str(self.TIMES["may31-noon"]), "--to", "2024-06-01"], {"may31-noon", "may31-end", "jun1-start"}),
+            (["--from", "2024-06-02"], set()),
+        ]
+        for options, names in cases:
+            self.assertEqual(self.counted(report, *options), {"App" + n for n in names}, options)
+
+    def test_tz_reads_and_prints_in_its_zone_whatever_TZ_says(self):
+        report = self.report()
+        for options in (["--by", "day", "--from", "2024-05-31", "--tz", "Europe/Berlin"],
+                        ["--tz", "Europe/Berlin", "--by", "day", "--from", "2024-05-31"]):
+            in_berlin = self.ok("summary", report, "--by", "day", "--from", "2024-05-31", zone="Europe/Berlin")
+            self.assertEqual(self.ok("summary", report, *options, zone="UTC"), in_berlin, options)
+            self.assertIn("\n2024-05-31     3  2024-05-31 00:00:00  2024-05-31 23:59:59\n", in_berlin)
+        # Read in UTC, the stored local texts and the bounds move together: the same day's uses.
+        self.assertEqual(self.counted(report, "--from", "2024-05-31", "--to", "2024-05-31", zone="UTC"),
+                         {"Appmay31-start", "Appmay31-noon", "Appmay31-end"})
+        self.assertEqual(self.counted(report, "--from", "2024-05-31T00:00Z", "--to", "2024-05-31T23:59:59Z",
+                                      "--tz", "Europe/Berlin", zone="UTC"),
+                         {"Appmay31-noon", "Appmay31-end", "Appjun1-start"})
+
+
+# ---- CSV for spreadsheets -----------------------------------------------------------
+
+class Csv(ToolCase):
+    # Keys a spreadsheet would run as a formula, and keys that need quoting.
+    KEYS = ["=HYPERLINK(\"http://example.invalid\",\"x\")", "+1+1", "-2+3", "@SUM(A1)", "\tTabbed", "\rReturn",
+            "cr\rinside", "crlf\r\ninside", "quote\"d", "comma,here", "plain", "a=b"]
+
+    def report(self, times=(0,)):
+        body = "".join("<instance><featureCode>%s</featureCode><action>read</action><trackTime>%d</trackTime>"
+                       "</instance>" % (k.replace("&", "&amp;").replace("<", "&lt;").replace("\r", "&#13;")
+                                        .replace("\t", "&#9;"), t) for k in self.KEYS for t in times)
+        return self.write("r.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+
+    def parsed(self, text):
+        return list(csv.reader(io.StringIO(text, newline="")))
+
+    def test_formulas_are_inert_and_every_row_stays_one_row(self):
+        report = self.report()
+        text = self.ok("summary", report, "--format", "csv")
+        rows = self.parsed(text)
+        self.assertEqual(rows[0], ["feature", "uses", "first_use", "last_use", "first_seconds", "last_seconds"])
+        keys = [r[0] for r in rows[1:]]
+        expected = ["'" + k if k[0] in "=+-@\t\r" else k for k in self.KEYS]
+        self.assertEqual(sorted(keys), sorted(expected))
+        self.assertTrue(all(len(r) == 6 for r in rows), rows)
+        for raw in ("\"'\rReturn\"", "\"cr\rinside\"", "\"crlf\r\ninside\"", "\"quote\"\"d\"", "\"comma,here\"",
+                    "\n\"'=HYPERLINK(\"\"http", "\nplain,", "\na=b,"):
+            self.assertIn(raw, text)
+        # The JSON keeps the keys exactly.
+        self.assertEqual(set(self.rows(report)), set(self.KEYS))
+
+    def test_empty_keys_carry_the_table_labels(self):
+        report = self.report()
+        rows = self.parsed(self.ok("summary", report, "--format", "csv", "--by", "app"))
+        self.assertEqual(rows[1][:2], ["(no application)", str(len(self.KEYS))])
+        table = self.ok("summary", report, "--by", "app")
+        self.assertIn("\n(no application)  %4d" % len(self.KEYS), table)
+
+    def test_times_beyond_four_digit_years_are_printed_as_seconds(self):
+        cases = [  # seconds, text
+            (253402300799, "9999-12-31 23:59:59"),
+            (253402300800, "253402300800"),
+            (67767976233532800, "67767976233532800"),
+            (-62167219200, "0000-01-01 00:00:00"),
+            (-62167219201, "-62167219201"),
+        ]
+        for seconds, expected in cases:
+            path = self.write("t.xml", HEADER + "<UsageReport><instance><featureCode>F</featureCode>"
+                              "<trackTime>%d</trackTime></instance></UsageReport>" % seconds)
+            rows = self.parsed(self.ok("summary", path, "--format", "csv"))
+            self.assertEqual(rows[1][2:], [expected, expected, str(seconds), str(seconds)], seconds)
+            self.assertEqual(self.summary(path)["total"]["first_use"], expected, seconds)
+            day = self.ok("summary", path, "--by", "day").splitlines()[1]
+            self.assertTrue(day.startswith(expected[:10] if "-" in expected[1:] else "(no date)"), day)
 
 
 # ---- Bad input ----------------------------------------------------------------------
@@ -881,6 +1042,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--default-report", required=True)
+    parser.add_argument("--manual", required=True)
+    parser.add_argument("--completion", required=True)
     parser.add_argument("tests", nargs="*")
     OPTIONS = parser.parse_args()
     argv = [sys.argv[0], "-v"] + OPTIONS.tests

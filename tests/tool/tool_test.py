@@ -42,6 +42,11 @@ FEATURE_NAMES = ["Login", "Backup & Restore", "<Snapshots>", "Quotas \"big\" 'n'
 SVG = "{http://www.w3.org/2000/svg}"
 
 
+def display(text):
+    """A name as tables and charts show it: line breaks as escapes."""
+    return text.replace("\n", "\\n")
+
+
 def hexed(text):
     data = text.encode("utf-8") if isinstance(text, str) else text
     return data.hex() if data else "."
@@ -878,7 +883,7 @@ class PageParser(html.parser.HTMLParser):
 
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "section", "svg", "g", "text",
-                "rect", "table", "thead", "tbody", "tr", "th", "td"}
+                "rect", "div", "table", "thead", "tbody", "tr", "th", "td"}
 
 
 class Html(ToolCase):
@@ -897,8 +902,21 @@ class Html(ToolCase):
         return report, hostile
 
     def charts(self, page):
+        """The chart of each key; each bar's nested SVG scales the bar only."""
         root = ET.fromstring(page)  # the page is also well-formed XML
-        return {svg.get("data-chart"): svg for svg in root.iter(SVG + "svg")}
+        return {svg.get("data-chart"): svg for svg in root.iter(SVG + "svg") if svg.get("data-chart")}
+
+    def bars(self, svg):
+        """(label, full name, uses, bar width) of each bar of a chart, top to bottom."""
+        out = []
+        for g in svg.findall(SVG + "g"):
+            name, uses = re.fullmatch(r"(.*): (\d+) uses?", g.find(SVG + "title").text, re.S).groups()
+            label = g.find(SVG + "text").text
+            count = g.find(SVG + "text[@class='count']").text
+            self.assertEqual(count, uses)
+            (bar,) = [r for r in g.iter(SVG + "rect") if r.get("class") == "bar"]
+            out.append((label, name, int(uses), float(bar.get("width"))))
+        return out
 
     def test_page_parses_and_holds_one_bar_per_key(self):
         report, hostile = self.make_report()
@@ -909,22 +927,71 @@ class Html(ToolCase):
         self.assertEqual((parser.problems, parser.stack), ([], []))
         self.assertTrue(page.startswith("<!DOCTYPE html>"))
         self.assertLessEqual(set(parser.tags), ALLOWED_TAGS)
-        self.assertEqual(parser.tags.count("svg"), 3)
         charts = self.charts(page)
         self.assertEqual(set(charts), {"feature", "interface", "day"})
         for by, svg in charts.items():
             rows = self.rows(report, by)
-            bars = list(svg.iter(SVG + "rect"))
-            self.assertEqual(len(bars), len(rows), by)
-            titles = [g.find(SVG + "title").text for g in svg.iter(SVG + "g")]
-            counts = [int(re.search(r": (\d+) uses?$", t).group(1)) for t in titles]
-            self.assertEqual(sorted(counts), sorted(v[0] for v in rows.values()), by)
-            widths = [float(b.get("width")) for b in bars]
-            for w, n in zip(widths, counts):  # bars in proportion to the uses
-                self.assertAlmostEqual(w / max(widths), n / max(counts), delta=0.01, msg=by)
+            bars = self.bars(svg)
+            widths = [b[3] for b in bars]
+            for _, _, n, w in bars:  # bars in proportion to the uses
+                self.assertAlmostEqual(w / max(widths), n / max(b[2] for b in bars), delta=0.01, msg=by)
+            if by != "day":
+                self.assertEqual(sorted(b[2] for b in bars), sorted(v[0] for v in rows.values()), by)
+        features = self.bars(charts["feature"])
+        self.assertEqual([b[2] for b in features], sorted((b[2] for b in features), reverse=True))
+        # Every day from the first use to the last, the days without uses included.
+        days = self.bars(charts["day"])
+        first = min(v[1] for v in self.rows(report, "day").values())
+        last = max(v[2] for v in self.rows(report, "day").values())
+        expected_days = []
+        t = first
+        while day_of(t) <= day_of(last):
+            if not expected_days or expected_days[-1] != day_of(t):
+                expected_days.append(day_of(t))
+            t += 3600
+        self.assertEqual([b[0] for b in days], expected_days)
+        per_day = {k: v[0] for k, v in self.rows(report, "day").items()}
+        self.assertEqual({b[0]: b[2] for b in days}, {d: per_day.get(d, 0) for d in expected_days})
+        self.assertIn(0, [b[2] for b in days])
         text = "".join(parser.texts)
         self.assertIn("Storage" + hostile, text)
         self.assertIn("Storage</svg><rect/>", text)
+
+    def test_top_features_by_uses_with_distinct_labels_and_full_names_in_tooltips(self):
+        long = "StorageAVeryLongFeatureNameThatGoesOnAndOnAndOn"
+        names = ["F%02d" % i for i in range(27)] + [long + "One", long + "Two", "a\nb", "a\\nb", "(empty)"]
+        counts = {name: 3 + i for i, name in enumerate(names)}
+        counts["F00"] = 1
+        counts["F01"] = 2
+        body = "".join("<instance><featureCode>%s</featureCode><trackTime>%d</trackTime></instance>"
+                       % (name.replace("\n", "&#10;"), 1717200000 + k)
+                       for name, n in counts.items() for k in range(n))
+        report = self.write("many.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+        bars = self.bars(self.charts(self.ok("summary", report, "--format", "html"))["feature"])
+        self.assertEqual(len(bars), 26)
+        top = sorted(counts, key=lambda k: -counts[k])[:25]
+        self.assertEqual([b[1] for b in bars[:25]], [display(k) for k in top])
+        rest = [k for k in counts if k not in top]
+        self.assertEqual(bars[25][:3], ("%d other features" % len(rest), "%d other features" % len(rest),
+                                        sum(counts[k] for k in rest)))
+        labels = [b[0] for b in bars]
+        self.assertEqual(len(set(labels)), len(labels), labels)
+        self.assertTrue(all(len(label) <= 40 for label in labels), labels)
+        self.assertIn(long + "One", [b[1] for b in bars])
+
+    def test_charts_scale_with_the_page_and_keep_their_text_size(self):
+        report, _ = self.make_report()
+        page = self.ok("summary", report, "--format", "html")
+        self.assertIn('name="viewport" content="width=device-width, initial-scale=1"', page)
+        self.assertRegex(page, r"@media \(prefers-color-scheme:dark\)\{:root\{--fg:#[0-9a-f]{6};")
+        for by, svg in self.charts(page).items():
+            self.assertEqual(svg.get("width"), "100%", by)
+            self.assertIsNone(svg.get("viewBox"), by)  # text in the chart is never scaled
+            for g in svg.findall(SVG + "g"):
+                (scaled,) = g.findall(SVG + "svg")
+                self.assertEqual((scaled.get("width"), scaled.get("preserveAspectRatio")), ("100%", "none"), by)
+                self.assertRegex(scaled.get("viewBox"), r"^0 0 1000 \d+$", by)
+                self.assertEqual(list(scaled.iter(SVG + "text")), [], by)
 
     def test_page_is_self_contained(self):
         report, _ = self.make_report()
@@ -943,6 +1010,7 @@ class Html(ToolCase):
         page = self.ok("summary", report, "--format", "html", "--from", "1", "--to", "2")
         for by, svg in self.charts(page).items():
             self.assertEqual(list(svg.iter(SVG + "rect")), [], by)
+            self.assertEqual(svg.find(SVG + "text").text, "no uses", by)
         self.assertIn("0 uses", page)
 
 
@@ -1033,6 +1101,82 @@ class DataFiles(ToolCase):
         for name, path, fragment in cases:
             self.assert_failure(self.pelko("purge", path), path, fragment, name)
         self.assertEqual(os.listdir(self.dir), ["folder"])
+
+
+# ---- The manual page and the completion ------------------------------------------------
+
+def roff_text(line):
+    """A line of the manual page as it reads: no font changes, plain hyphens."""
+    return re.sub(r"\\f[BIRP]", "", line).replace("\\-", "-")
+
+
+def manual_options(path):
+    """{subcommand: {long option: (short option or None, value name or None)}} of the manual page."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    sections, current = {}, None
+    for i, line in enumerate(lines):
+        if line.startswith(".SH"):
+            current = None
+        elif line.startswith(".SS "):
+            current = sections.setdefault(line[4:].strip(), {})
+        elif line == ".TP" and current is not None:
+            m = re.fullmatch(r"(?:(-[A-Za-z]), )?(--[a-z][a-z-]*)(?: ([A-Z][A-Za-z|]*))?", roff_text(lines[i + 1]))
+            if m:
+                current[m.group(2)] = (m.group(1), m.group(3))
+    return sections
+
+
+class Manual(ToolCase):
+    def test_every_subcommand_and_option_of_the_help_is_in_the_manual_page(self):
+        manual = manual_options(OPTIONS.manual)
+        commands = listed_subcommands(self.ok("--help"))
+        for command in commands:
+            self.assertIn(command, manual, "the manual page has no section on %s" % command)
+            self.assertEqual(manual[command], help_options(self.ok(command, "--help")), command)
+        with open(OPTIONS.manual, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn('.TH PELKO 1 "" "pelko %s"' % OPTIONS.version, page)
+        synopsis = roff_text(page.split(".SH SYNOPSIS\n", 1)[1].split(".SH ", 1)[0])
+        for command in commands:
+            self.assertRegex(synopsis, r"(?m)^\.B pelko %s\b" % command)
+
+
+class Completion(ToolCase):
+    def complete(self, *words):
+        """What the completion offers for the last of `words` (the word being typed)."""
+        script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pelko; printf "%s\\n" "${COMPREPLY[@]}"'
+        p = subprocess.run(["bash", "-c", script, "complete", OPTIONS.completion, "pelko", *words], cwd=self.dir,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, ""), words)
+        return set(p.stdout.split())
+
+    def test_commands_and_options_are_those_of_the_help(self):
+        commands = listed_subcommands(self.ok("--help"))
+        self.assertLessEqual(set(commands) | {"help", "--help", "--version"}, self.complete(""))
+        self.assertLessEqual(set(commands), self.complete("help", ""))
+        for command in commands:
+            options = help_options(self.ok(command, "--help"))
+            self.assertEqual(self.complete(command, "--"), set(options), command)
+            shorts = {short for short, _ in options.values() if short}
+            self.assertEqual(self.complete(command, "-") - set(options), shorts, command)
+
+    def test_values_of_options_with_a_fixed_choice_are_those_the_tool_takes(self):
+        checked = 0
+        for command in listed_subcommands(self.ok("--help")):
+            for option, (_, value) in help_options(self.ok(command, "--help")).items():
+                if value is None:
+                    continue
+                r = self.pelko(command, option, "bogus")
+                m = re.search(r"unknown %s(?: key)? 'bogus' \(([a-z, ]+)\)" % re.escape(option), r.err)
+                if m:
+                    checked += 1
+                    self.assertEqual(self.complete(command, option, ""), set(m.group(1).split(", ")),
+                                     (command, option))
+        self.assertGreaterEqual(checked, 4)
+        self.write("UsageReport.xml", "")
+        self.assertEqual(self.complete("track", "--report", "Usage"), {"UsageReport.xml"})
+        self.assertIn("Europe/Berlin", self.complete("summary", "--tz", "Europe/Be"))
 
 
 def main():

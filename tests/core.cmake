@@ -36,5 +36,5 @@ set_tests_properties(symbols_test PROPERTIES LABELS "symbols")
 add_test(NAME install_test
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install/install_test.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
                  ${CMAKE_CURRENT_LIST_DIR}/install ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR}
-                 ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${CMAKE_GENERATOR}")
+                 ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${CMAKE_GENERATOR}" ${PROJECT_SOURCE_DIR}/README.md)
 set_tests_properties(install_test PROPERTIES LABELS "install;nosan")

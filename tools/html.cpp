@@ -70,7 +70,7 @@ const char kStyle[] =
     "svg[data-chart=day] rect.bar{fill:var(--day)}"
     "div.scroll{overflow-x:auto}"
     "table{border-collapse:collapse}th,td{padding:3px 12px 3px 0;text-align:left;white-space:nowrap;"
-    "border-bottom:1px solid var(--line)}td.n,th.n{text-align:right}"
+    "border-bottom:1px solid var(--line)}td.n,th.n{text-align:right}td span{white-space:nowrap}"
     "@media (max-width:480px){body{margin:14px auto;padding:0 12px;font-size:14px}"
     "th,td{padding-right:8px;white-space:normal}}";
 
@@ -227,13 +227,22 @@ std::string barChart(const Chart& chart, const std::vector<Bar>& bars) {
   return out + "</svg>\n";
 }
 
+// A time for the table: on a narrow page it may break between the date and
+// the clock time, never inside either.
+std::string timeCell(std::int64_t t) {
+  std::string text = localTimeText(t);
+  std::size_t space = text.find(' ');
+  if (space == std::string::npos) return "<td>" + text + "</td>";
+  return "<td><span>" + text.substr(0, space) + "</span> <span>" + text.substr(space + 1) + "</span></td>";
+}
+
 std::string table(const Summary& s) {
   std::string out =
       "<div class=\"scroll\"><table>\n<thead><tr><th>" + std::string(dimensionName(s.by)) +
       "</th><th class=\"n\">uses</th><th>first use</th><th>last use</th></tr></thead>\n<tbody>\n";
   for (const Row& r : s.rows)
     out += "<tr><td>" + htmlEscape(label(r, s.by)) + "</td><td class=\"n\">" + std::to_string(r.uses) +
-           "</td><td>" + localTimeText(r.first) + "</td><td>" + localTimeText(r.last) + "</td></tr>\n";
+           "</td>" + timeCell(r.first) + timeCell(r.last) + "</tr>\n";
   return out + "</tbody>\n</table></div>\n";
 }
 

@@ -883,7 +883,7 @@ class PageParser(html.parser.HTMLParser):
 
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "section", "svg", "g", "text",
-                "rect", "div", "table", "thead", "tbody", "tr", "th", "td"}
+                "rect", "div", "span", "table", "thead", "tbody", "tr", "th", "td"}
 
 
 class Html(ToolCase):

@@ -50,7 +50,12 @@ constexpr int kBarHeight = 10;
 constexpr int kRowHeight = 34;
 constexpr std::size_t kLongestLabel = 40;  // characters; fits a phone's width with the count
 constexpr std::size_t kTopFeatures = 25;   // bars of their own; the rest share one
-constexpr std::size_t kMostDays = 400;     // longer ranges show the days with uses only
+constexpr std::size_t kMostDays = 1000;    // longer ranges show the days with uses only
+constexpr int kColumnUnits = 10;           // of a day's column in the day chart's viewBox
+constexpr int kPlotHeight = 120;           // of the day chart's columns
+constexpr int kPlotTop = 20;               // room for the counts above the columns
+constexpr std::size_t kMostCounted = 14;   // days that show their counts above the columns
+constexpr std::size_t kMostDayLabels = 4;  // dates under the day axis; four fit on a phone
 
 const char kStyle[] =
     ":root{color-scheme:light dark;--fg:#1f2933;--muted:#52606d;--bg:#ffffff;--line:#e4e7eb;"
@@ -97,6 +102,12 @@ std::string plural(long long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string number(double v) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", v);
+  return buffer;
+}
+
 // Byte offset of character `n` of UTF-8 text (the size when it has fewer).
 std::size_t charOffset(const std::string& s, std::size_t n) {
   std::size_t seen = 0, i = 0;
@@ -129,12 +140,6 @@ std::vector<std::string> distinctLabels(const std::vector<Bar>& bars) {
   return labels;
 }
 
-std::string number(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", v);
-  return buffer;
-}
-
 // Features by uses, the most used first (names settle ties), the top ones
 // with bars of their own and the rest summed into one.
 std::vector<Bar> featureBars(const Summary& s) {
@@ -158,8 +163,8 @@ std::vector<Bar> featureBars(const Summary& s) {
 }
 
 // Every day from the first use to the last, days without uses included; a
-// range too long for that shows the days with uses. Uses whose time has no
-// date come last. `note` tells when days were left out.
+// range too long for that shows the days with uses. `note` tells when days
+// were left out and how many uses have a time without a date.
 std::vector<Bar> dayBars(const Summary& s, std::string& note) {
   std::vector<Bar> bars;
   long long undated = 0;
@@ -184,7 +189,9 @@ std::vector<Bar> dayBars(const Summary& s, std::string& note) {
       bars.push_back({day, uses});
     }
   }
-  if (undated > 0) bars.push_back({emptyKeyLabel(Dimension::kDay), undated});
+  if (undated > 0)
+    note += std::string(note.empty() ? "" : " ") + plural(undated, "use has", "uses have") +
+            " a time that local time cannot show as a date " + emptyKeyLabel(Dimension::kDay) + ".";
   return bars;
 }
 
@@ -236,6 +243,61 @@ std::string timeCell(std::int64_t t) {
   return "<td><span>" + text.substr(0, space) + "</span> <span>" + text.substr(space + 1) + "</span></td>";
 }
 
+std::string position(std::size_t column, std::size_t columns) {
+  return number(100.0 * (static_cast<double>(column) + 0.5) / static_cast<double>(columns)) + "%";
+}
+
+// The day chart: one column per day along the day axis, in a viewBox that
+// stretches to the chart's width; counts (of short ranges) and dates are
+// text outside it, so they keep their size.
+std::string dayChart(const Chart& chart, const std::vector<Bar>& days) {
+  const int height = kPlotTop + kPlotHeight + 22;
+  std::string out = "<svg class=\"chart\" data-chart=\"" + std::string(dimensionName(chart.dimension)) +
+                    "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"" +
+                    std::to_string(days.empty() ? kRowHeight : height) + "\" role=\"img\" aria-label=\"" +
+                    chart.title + "\">\n";
+  if (days.empty()) return out + "<text x=\"0\" y=\"16\">no uses</text>\n</svg>\n";
+  long long most = 1;
+  for (const Bar& d : days) most = std::max(most, d.uses);
+  const std::size_t n = days.size();
+  out += "<svg y=\"" + std::to_string(kPlotTop) + "\" width=\"100%\" height=\"" +
+         std::to_string(kPlotHeight) + "\" viewBox=\"0 0 " + std::to_string(n * kColumnUnits) + " " +
+         std::to_string(kPlotHeight) + "\" preserveAspectRatio=\"none\">\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    double h =
+        days[i].uses == 0
+            ? 0.0
+            : std::max(2.0, kPlotHeight * static_cast<double>(days[i].uses) / static_cast<double>(most));
+    std::string x = std::to_string(i * kColumnUnits + 1);
+    out += "<g><title>" + htmlEscape(days[i].name) + ": " + plural(days[i].uses, "use", "uses") +
+           "</title><rect class=\"track\" x=\"" + x + "\" width=\"" + std::to_string(kColumnUnits - 2) +
+           "\" height=\"" + std::to_string(kPlotHeight) + "\"/><rect class=\"bar\" x=\"" + x + "\" y=\"" +
+           number(kPlotHeight - h) + "\" width=\"" + std::to_string(kColumnUnits - 2) + "\" height=\"" +
+           number(h) + "\"/></g>\n";
+  }
+  out += "</svg>\n";
+  if (n <= kMostCounted)
+    for (std::size_t i = 0; i < n; ++i)
+      out += "<text class=\"count\" x=\"" + position(i, n) + "\" y=\"" + std::to_string(kPlotTop - 5) +
+             "\" text-anchor=\"middle\">" + std::to_string(days[i].uses) + "</text>\n";
+  // The first and the last day, and a few evenly between them.
+  const std::size_t labels = std::min(n, kMostDayLabels);
+  for (std::size_t k = 0; k < labels; ++k) {
+    std::size_t i = labels == 1 ? 0 : (k * (n - 1) + (labels - 1) / 2) / (labels - 1);
+    bool first = k == 0, last = k + 1 == labels && labels > 1;
+    out += "<text class=\"day\" x=\"" +
+           (first  ? std::string("0")
+            : last ? "100%"
+                   : position(i, n)) +
+           "\" y=\"" + std::to_string(height - 5) + "\" text-anchor=\"" +
+           (first  ? "start"
+            : last ? "end"
+                   : "middle") +
+           "\">" + htmlEscape(days[i].name) + "</text>\n";
+  }
+  return out + "</svg>\n";
+}
+
 std::string table(const Summary& s) {
   std::string out =
       "<div class=\"scroll\"><table>\n<thead><tr><th>" + std::string(dimensionName(s.by)) +
@@ -270,7 +332,8 @@ std::string formatHtml(const std::vector<Use>& uses, const Summary& s, const Pag
   for (const Chart& chart : kCharts) {
     std::string note;
     std::vector<Bar> bars = barsOf(chart, summarise(uses, chart.dimension), note);
-    out += "<section>\n<h2>" + std::string(chart.title) + "</h2>\n" + barChart(chart, bars);
+    out += "<section>\n<h2>" + std::string(chart.title) + "</h2>\n" +
+           (chart.dimension == Dimension::kDay ? dayChart(chart, bars) : barChart(chart, bars));
     if (!note.empty()) out += "<p class=\"note\">" + htmlEscape(note) + "</p>\n";
     out += "</section>\n";
   }

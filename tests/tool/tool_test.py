@@ -918,6 +918,16 @@ class Html(ToolCase):
             out.append((label, name, int(uses), float(bar.get("width"))))
         return out
 
+    def columns(self, svg):
+        """(day, uses, column height) of each column of the day chart, left to right."""
+        (plot,) = svg.findall(SVG + "svg")
+        out = []
+        for g in plot.findall(SVG + "g"):
+            day, uses = re.fullmatch(r"(.*): (\d+) uses?", g.find(SVG + "title").text).groups()
+            (bar,) = [r for r in g.iter(SVG + "rect") if r.get("class") == "bar"]
+            out.append((day, int(uses), float(bar.get("height"))))
+        return out
+
     def test_page_parses_and_holds_one_bar_per_key(self):
         report, hostile = self.make_report()
         page = self.ok("summary", report, "--format", "html")
@@ -929,18 +939,19 @@ class Html(ToolCase):
         self.assertLessEqual(set(parser.tags), ALLOWED_TAGS)
         charts = self.charts(page)
         self.assertEqual(set(charts), {"feature", "interface", "day"})
-        for by, svg in charts.items():
+        for by in ("feature", "interface"):
             rows = self.rows(report, by)
-            bars = self.bars(svg)
+            bars = self.bars(charts[by])
             widths = [b[3] for b in bars]
             for _, _, n, w in bars:  # bars in proportion to the uses
                 self.assertAlmostEqual(w / max(widths), n / max(b[2] for b in bars), delta=0.01, msg=by)
-            if by != "day":
-                self.assertEqual(sorted(b[2] for b in bars), sorted(v[0] for v in rows.values()), by)
+            self.assertEqual(sorted(b[2] for b in bars), sorted(v[0] for v in rows.values()), by)
         features = self.bars(charts["feature"])
         self.assertEqual([b[2] for b in features], sorted((b[2] for b in features), reverse=True))
         # Every day from the first use to the last, the days without uses included.
-        days = self.bars(charts["day"])
+        days = self.columns(charts["day"])
+        for _, n, h in days:  # columns in proportion to the uses
+            self.assertAlmostEqual(h / max(d[2] for d in days), n / max(d[1] for d in days), delta=0.02)
         first = min(v[1] for v in self.rows(report, "day").values())
         last = max(v[2] for v in self.rows(report, "day").values())
         expected_days = []
@@ -949,10 +960,12 @@ class Html(ToolCase):
             if not expected_days or expected_days[-1] != day_of(t):
                 expected_days.append(day_of(t))
             t += 3600
-        self.assertEqual([b[0] for b in days], expected_days)
+        self.assertEqual([d[0] for d in days], expected_days)
         per_day = {k: v[0] for k, v in self.rows(report, "day").items()}
-        self.assertEqual({b[0]: b[2] for b in days}, {d: per_day.get(d, 0) for d in expected_days})
-        self.assertIn(0, [b[2] for b in days])
+        self.assertEqual({d[0]: d[1] for d in days}, {d: per_day.get(d, 0) for d in expected_days})
+        self.assertIn(0, [d[1] for d in days])
+        axis = [t.text for t in charts["day"].findall(SVG + "text") if t.get("class") == "day"]
+        self.assertEqual((len(axis), axis[0], axis[-1]), (4, expected_days[0], expected_days[-1]))
         text = "".join(parser.texts)
         self.assertIn("Storage" + hostile, text)
         self.assertIn("Storage</svg><rect/>", text)
@@ -979,6 +992,17 @@ class Html(ToolCase):
         self.assertTrue(all(len(label) <= 40 for label in labels), labels)
         self.assertIn(long + "One", [b[1] for b in bars])
 
+    def test_day_axis_of_long_ranges_and_of_times_without_a_date(self):
+        times = [0, 86400 * 3, 1717200000, 67767976233532800]
+        body = "".join("<instance><featureCode>F</featureCode><trackTime>%d</trackTime></instance>" % t for t in times)
+        report = self.write("far.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+        page = self.ok("summary", report, "--format", "html")
+        days = self.columns(self.charts(page)["day"])
+        self.assertEqual(days, [("1970-01-01", 1, 120.0), ("1970-01-04", 1, 120.0), ("2024-06-01", 1, 120.0)])
+        notes = [p.text for p in ET.fromstring(page).iter("p") if p.get("class") == "note"]
+        self.assertEqual(notes, ["Days without uses are left out: the uses span more than 1000 days. 1 use has a "
+                                 "time that local time cannot show as a date (no date)."])
+
     def test_charts_scale_with_the_page_and_keep_their_text_size(self):
         report, _ = self.make_report()
         page = self.ok("summary", report, "--format", "html")
@@ -987,11 +1011,12 @@ class Html(ToolCase):
         for by, svg in self.charts(page).items():
             self.assertEqual(svg.get("width"), "100%", by)
             self.assertIsNone(svg.get("viewBox"), by)  # text in the chart is never scaled
-            for g in svg.findall(SVG + "g"):
-                (scaled,) = g.findall(SVG + "svg")
-                self.assertEqual((scaled.get("width"), scaled.get("preserveAspectRatio")), ("100%", "none"), by)
-                self.assertRegex(scaled.get("viewBox"), r"^0 0 1000 \d+$", by)
-                self.assertEqual(list(scaled.iter(SVG + "text")), [], by)
+            scaled = svg.findall(SVG + "svg") + [s for g in svg.findall(SVG + "g") for s in g.findall(SVG + "svg")]
+            self.assertTrue(scaled, by)
+            for plot in scaled:
+                self.assertEqual((plot.get("width"), plot.get("preserveAspectRatio")), ("100%", "none"), by)
+                self.assertRegex(plot.get("viewBox"), r"^0 0 \d+ \d+$", by)
+                self.assertEqual(list(plot.iter(SVG + "text")), [], by)
 
     def test_page_is_self_contained(self):
         report, _ = self.make_report()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "report.h"
 #include "tool.h"
@@ -272,13 +273,23 @@ bool isZoneName(const std::string& zone) {
   }
 }
 
+// True when the file is a compiled zone (it starts with "TZif"): the zone
+// folder also holds tables and texts that the time functions would silently
+// take for UTC.
+bool isCompiledZone(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  char magic[4] = {0};
+  return file && std::fread(magic, 1, sizeof magic, file.get()) == sizeof magic &&
+         std::memcmp(magic, "TZif", sizeof magic) == 0;
+}
+
 }  // namespace
 
 bool useTimeZone(const std::string& zone) {
   if (!isZoneName(zone)) return false;
   std::string path = kZoneFolder + zone;
   struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !isCompiledZone(path)) return false;
   if (setenv("TZ", zone.c_str(), 1) != 0) return false;
   tzset();
   return true;

@@ -275,6 +275,8 @@ class CommandLine(ToolCase):
             ("unknown zone", ["summary", report, "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
             ("zone outside the database", ["summary", report, "--tz", "../../../etc/passwd"], "unknown time zone"),
             ("zone as a path", ["summary", report, "--tz", "/usr/share/zoneinfo/UTC"], "unknown time zone"),
+            ("table of the zone folder", ["summary", report, "--tz", "zone.tab"], "unknown time zone"),
+            ("folder of zones", ["summary", report, "--tz", "Europe"], "unknown time zone"),
             ("--from after --to", ["summary", report, "--from", "10", "--to", "9"], "--from is after --to"),
             ("summary without file", ["summary"], "no report file given"),
             ("summary of two files", ["summary", report, report], "only one report file"),

@@ -34,6 +34,7 @@
 #include "PELKOErrorCodes.h"
 #include "PELKOObject.h"
 #include "pelkoExport.h"
+#include "pelkoVersion.h"
 #include "tracker.h"
 
 #ifndef __cplusplus

@@ -46,6 +46,7 @@
   X(PELKOUsageGetDataFileSize, PELKOErrorCode, (const char*, int*))                                  \
   X(PELKOArchive, PELKOErrorCode, (const PELKOArchiveArguments*))                                    \
   X(PELKOPurge, PELKOErrorCode, (const char*))                                                       \
+  X(PELKOVersionString, const char*, (void))                                                         \
   X(cloneFeatureObject, PELKOFeatureObject*, (const PELKOFeatureObject*))                            \
   X(cloneTrackRecordObject, PELKOTrackRecordObject*, (const PELKOTrackRecordObject*))                \
   X(cloneReportObject, PELKOReportObject*, (const PELKOReportObject*))                               \
@@ -327,6 +328,18 @@ static void checkReports(const char* reportPath) {
   CHECK_RESULT(PELKOPurge(reportPath), PELKO_PURGE_UNSUCCESSFUL);
 }
 
+/* The library reports the version of the headers it was built with, and the
+ * string spells the three numbers. */
+static void checkVersion(void) {
+  char spelled[64];
+  const char* loaded = PELKOVersionString();
+  snprintf(spelled, sizeof spelled, "%d.%d.%d", PELKO_VERSION_MAJOR, PELKO_VERSION_MINOR,
+           PELKO_VERSION_PATCH);
+  CHECK(loaded != NULL && strcmp(loaded, PELKO_VERSION_STRING) == 0);
+  CHECK(strcmp(spelled, PELKO_VERSION_STRING) == 0);
+  CHECK(PELKOVersionString() == loaded);
+}
+
 int main(int argc, char** argv) {
   PELKOFeatureObject login = {"Login", "Storage"};
   PELKOFeatureObject backup = {"Backup", "Storage"};
@@ -342,6 +355,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   checkExportList(argv[1]);
+  checkVersion();
 
   CHECK_RESULT(PELKOInitialize(NULL), PELKO_SUCCESS);
   CHECK_RESULT(PELKORegister(&login, &loginCode), PELKO_SUCCESS);

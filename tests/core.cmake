@@ -12,7 +12,7 @@ pelko_add_gtest(dataFiles_test SOURCES dataFiles_test.cpp)
 # Enumerator values and record layouts: static assertions, so a change that
 # moves any of them fails the build.
 add_library(pelko_layout_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp)
-target_include_directories(pelko_layout_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(pelko_layout_test PRIVATE ${PROJECT_SOURCE_DIR}/include ${PELKO_GENERATED_INCLUDE_DIR})
 target_compile_options(pelko_layout_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
 
 include(${CMAKE_CURRENT_LIST_DIR}/headers/headers.cmake)
@@ -36,5 +36,5 @@ set_tests_properties(symbols_test PROPERTIES LABELS "symbols")
 add_test(NAME install_test
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install/install_test.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
                  ${CMAKE_CURRENT_LIST_DIR}/install ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR}
-                 ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${CMAKE_GENERATOR}")
+                 ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${CMAKE_GENERATOR}" ${PROJECT_SOURCE_DIR}/README.md)
 set_tests_properties(install_test PROPERTIES LABELS "install;nosan")

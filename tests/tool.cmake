@@ -1,6 +1,7 @@
 # The pelko command-line tool, run as a process by a Python script: every
 # subcommand's output and exit code, bad input, round trips through the
-# library, the HTML page and the demo. A small host linked to the shared
+# library, the HTML page, the demo, and the manual page and bash completion
+# against the tool's own help. A small host linked to the shared
 # library writes the reports the tool reads.
 if(TARGET pelko_tool)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -8,11 +9,14 @@ if(TARGET pelko_tool)
   target_link_libraries(tool_report_host PRIVATE pelko)
   pelko_target_defaults(tool_report_host)
 
-  foreach(area IN ITEMS CommandLine Track Summary BadInput RoundTrip Html Demo DataFiles)
+  foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput RoundTrip Html Demo DataFiles Manual
+                        Completion)
     add_test(NAME tool_${area}
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
                      --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
-                     --version ${PROJECT_VERSION} --default-report ${PELKO_DEFAULT_REPORT_PATH} ${area})
+                     --version ${PROJECT_VERSION} --default-report ${PELKO_DEFAULT_REPORT_PATH}
+                     --manual ${PROJECT_BINARY_DIR}/tools/pelko.1
+                     --completion ${PROJECT_SOURCE_DIR}/tools/pelko-completion.bash ${area})
     set_tests_properties(tool_${area} PROPERTIES LABELS "tool")
   endforeach()
 endif()

@@ -1,8 +1,15 @@
 // The HTML format of a summary: one self-contained page (no scripts, fonts or
 // images from elsewhere) with SVG bar charts of the uses per feature, per
 // interface and per day, and the table of the chosen key.
+//
+// The page reads the same at any width: each chart row puts its label and
+// count on one line and the bar below it across the whole width, so labels
+// keep their size on a phone; only the bars scale, through a viewBox
+// stretched to the chart's width. Colours come from CSS variables, with a
+// dark palette for readers who prefer one.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "report.h"
 #include "text.h"
@@ -37,43 +44,62 @@ std::string htmlEscape(const std::string& s) {
 
 namespace {
 
-constexpr int kChartWidth = 860;
-constexpr int kRowHeight = 22;
-constexpr int kBarHeight = 15;
-constexpr int kCharWidth = 7;  // of the charts' 12px labels, a little more than most
-constexpr std::size_t kLongestLabel = 42;
+constexpr int kBarUnits = 1000;  // the bars' viewBox width, stretched to the chart's
+constexpr int kLabelLine = 17;   // the line of a row's label and count
+constexpr int kBarHeight = 10;
+constexpr int kRowHeight = 34;
+constexpr std::size_t kLongestLabel = 40;  // characters; fits a phone's width with the count
+constexpr std::size_t kTopFeatures = 25;   // bars of their own; the rest share one
+constexpr std::size_t kMostDays = 1000;    // longer ranges show the days with uses only
+constexpr int kColumnUnits = 10;           // of a day's column in the day chart's viewBox
+constexpr int kPlotHeight = 120;           // of the day chart's columns
+constexpr int kPlotTop = 20;               // room for the counts above the columns
+constexpr std::size_t kMostCounted = 14;   // days that show their counts above the columns
+constexpr std::size_t kMostDayLabels = 4;  // dates under the day axis; four fit on a phone
 
 const char kStyle[] =
-    "body{font:14px/1.45 system-ui,-apple-system,'Segoe UI',Roboto,sans-serif;color:#1f2933;"
-    "max-width:900px;margin:28px auto;padding:0 16px}"
+    ":root{color-scheme:light dark;--fg:#1f2933;--muted:#52606d;--bg:#ffffff;--line:#e4e7eb;"
+    "--track:#eef1f5;--feature:#3b6fd8;--interface:#1f9d72;--day:#c46d1b}"
+    "@media (prefers-color-scheme:dark){:root{--fg:#e4e7eb;--muted:#9aa5b1;--bg:#15191e;"
+    "--line:#323f4b;--track:#232a33;--feature:#7aa2f7;--interface:#4cc99b;--day:#f0a35e}}"
+    "body{font:15px/1.45 system-ui,-apple-system,'Segoe UI',Roboto,sans-serif;color:var(--fg);"
+    "background:var(--bg);max-width:900px;margin:24px auto;padding:0 16px}"
     "h1{font-size:22px;margin:0 0 4px}h2{font-size:16px;margin:0 0 8px}"
-    "p.meta{color:#52606d;margin:0 0 22px}section{margin:0 0 30px}"
-    "svg.chart{display:block;max-width:100%}svg.chart text{font-size:12px;fill:#1f2933}"
-    "svg.chart text.count{fill:#52606d}"
-    "table{border-collapse:collapse}th,td{padding:3px 12px 3px 0;text-align:left;"
-    "border-bottom:1px solid #e4e7eb}td.n,th.n{text-align:right}";
+    "p.meta,p.note{color:var(--muted);margin:0 0 20px}p.note{margin:4px 0 0;font-size:13px}"
+    "section{margin:0 0 30px}"
+    "svg.chart{display:block;width:100%;overflow:visible}"
+    "svg.chart text{font-size:13px;fill:var(--fg)}svg.chart text.count{fill:var(--muted)}"
+    "rect.track{fill:var(--track)}"
+    "svg[data-chart=feature] rect.bar{fill:var(--feature)}"
+    "svg[data-chart=interface] rect.bar{fill:var(--interface)}"
+    "svg[data-chart=day] rect.bar{fill:var(--day)}"
+    "div.scroll{overflow-x:auto}"
+    "table{border-collapse:collapse}th,td{padding:3px 12px 3px 0;text-align:left;white-space:nowrap;"
+    "border-bottom:1px solid var(--line)}td.n,th.n{text-align:right}td span{white-space:nowrap}"
+    "@media (max-width:480px){body{margin:14px auto;padding:0 12px;font-size:14px}"
+    "th,td{padding-right:8px;white-space:normal}}";
 
 struct Chart {
   Dimension dimension;
   const char* title;
-  const char* colour;
 };
 
-const Chart kCharts[] = {{Dimension::kFeature, "Uses per feature", "#3b6fd8"},
-                         {Dimension::kInterface, "Uses per interface", "#1f9d72"},
-                         {Dimension::kDay, "Uses per day", "#d9822b"}};
+const Chart kCharts[] = {{Dimension::kFeature, "Uses per feature"},
+                         {Dimension::kInterface, "Uses per interface"},
+                         {Dimension::kDay, "Uses per day"}};
+
+// One bar: the full name for its tooltip, and its count.
+struct Bar {
+  std::string name;
+  long long uses = 0;
+};
 
 std::string label(const Row& row, Dimension d) {
   return row.key.empty() ? emptyKeyLabel(d) : displayText(row.key);
 }
 
-// A label short enough for the chart, cut at a character boundary.
-std::string shortLabel(const std::string& s) {
-  if (displayWidth(s) <= kLongestLabel) return s;
-  std::size_t chars = 0, i = 0;
-  for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++chars > kLongestLabel - 1) break;
-  return s.substr(0, i) + "\xE2\x80\xA6";
+std::string plural(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string number(double v) {
@@ -82,59 +108,208 @@ std::string number(double v) {
   return buffer;
 }
 
-// The width of the label column: the longest label of all charts, so that
-// the bars of every chart start at the same place.
-int labelColumn(const std::vector<Summary>& charts) {
-  std::size_t longest = 6;
-  for (std::size_t i = 0; i < charts.size(); ++i)
-    for (const Row& r : charts[i].rows)
-      longest = std::max(longest, displayWidth(shortLabel(label(r, kCharts[i].dimension))));
-  return static_cast<int>(longest) * kCharWidth + 16;
+// Byte offset of character `n` of UTF-8 text (the size when it has fewer).
+std::size_t charOffset(const std::string& s, std::size_t n) {
+  std::size_t seen = 0, i = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
+  return i;
 }
 
-std::string barChart(const Chart& chart, const Summary& s, int labelWidth) {
-  long long most = 1;
-  for (const Row& r : s.rows) most = std::max(most, r.uses);
-  const int barSpace = kChartWidth - labelWidth - 60;
-  const int height = std::max<int>(1, static_cast<int>(s.rows.size())) * kRowHeight + 4;
-  std::string out = "<svg class=\"chart\" data-chart=\"" + std::string(dimensionName(chart.dimension)) +
-                    "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) +
-                    "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
-                    std::to_string(kChartWidth) + " " + std::to_string(height) +
-                    "\" role=\"img\" aria-label=\"" + chart.title + "\">\n";
-  if (s.rows.empty()) out += "<text x=\"0\" y=\"16\">no uses</text>\n";
-  int y = 2;
+// A label short enough for the chart: a long name keeps its start and its
+// end, where names that share a prefix differ ("StorageBack…ore 12"), and
+// `mark`, when not empty, is put at the end to keep cut labels apart.
+std::string shortLabel(const std::string& s, const std::string& mark) {
+  std::size_t width = displayWidth(s), room = kLongestLabel - displayWidth(mark);
+  if (width <= room) return s + mark;
+  std::size_t head = (room - 1) / 2, tail = room - 1 - head;
+  return s.substr(0, charOffset(s, head)) + "\xE2\x80\xA6" + s.substr(charOffset(s, width - tail)) + mark;
+}
+
+// Labels for the bars, no two alike: a label that a cut (or the display of
+// control characters) made equal to an earlier one gets a number.
+std::vector<std::string> distinctLabels(const std::vector<Bar>& bars) {
+  std::vector<std::string> labels;
+  std::set<std::string> taken;
+  for (const Bar& b : bars) {
+    std::string shown = shortLabel(b.name, "");
+    for (int n = 2; taken.count(shown) != 0; ++n) shown = shortLabel(b.name, " (" + std::to_string(n) + ")");
+    taken.insert(shown);
+    labels.push_back(shown);
+  }
+  return labels;
+}
+
+// Features by uses, the most used first (names settle ties), the top ones
+// with bars of their own and the rest summed into one.
+std::vector<Bar> featureBars(const Summary& s) {
+  std::vector<Row> rows = s.rows;
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.uses > b.uses; });
+  std::vector<Bar> bars;
+  Bar rest;
+  std::size_t others = 0;
+  for (const Row& r : rows) {
+    if (bars.size() < kTopFeatures) {
+      bars.push_back({label(r, Dimension::kFeature), r.uses});
+    } else {
+      ++others;
+      rest.uses += r.uses;
+    }
+  }
+  if (others == 1) bars.push_back({label(rows.back(), Dimension::kFeature), rest.uses});
+  if (others > 1)
+    bars.push_back({plural(static_cast<long long>(others), "other feature", "other features"), rest.uses});
+  return bars;
+}
+
+// Every day from the first use to the last, days without uses included; a
+// range too long for that shows the days with uses. `note` tells when days
+// were left out and how many uses have a time without a date.
+std::vector<Bar> dayBars(const Summary& s, std::string& note) {
+  std::vector<Bar> bars;
+  long long undated = 0;
+  std::vector<Row> dated;
   for (const Row& r : s.rows) {
-    std::string name = label(r, chart.dimension);
-    double width = std::max(
-        1.0, static_cast<double>(barSpace) * static_cast<double>(r.uses) / static_cast<double>(most));
-    std::string uses = std::to_string(r.uses);
-    out += "<g><title>" + htmlEscape(name) + ": " + uses + (r.uses == 1 ? " use" : " uses") + "</title>";
-    out += "<text x=\"" + std::to_string(labelWidth - 8) + "\" y=\"" + std::to_string(y + 12) +
-           "\" text-anchor=\"end\">" + htmlEscape(shortLabel(name)) + "</text>";
-    out += "<rect x=\"" + std::to_string(labelWidth) + "\" y=\"" + std::to_string(y + 1) + "\" width=\"" +
-           number(width) + "\" height=\"" + std::to_string(kBarHeight) + "\" rx=\"2\" fill=\"" +
-           chart.colour + "\"/>";
-    out += "<text class=\"count\" x=\"" + number(labelWidth + width + 6) + "\" y=\"" +
-           std::to_string(y + 12) + "\">" + uses + "</text></g>\n";
+    if (r.key.empty())
+      undated += r.uses;
+    else
+      dated.push_back(r);
+  }
+  std::vector<std::string> days;
+  if (!dated.empty()) days = localDaysBetween(dated.front().first, dated.back().last, kMostDays);
+  if (days.empty()) {
+    for (const Row& r : dated) bars.push_back({r.key, r.uses});
+    if (!dated.empty())
+      note =
+          "Days without uses are left out: the uses span more than " + std::to_string(kMostDays) + " days.";
+  } else {
+    std::size_t next = 0;
+    for (const std::string& day : days) {
+      long long uses = next < dated.size() && dated[next].key == day ? dated[next++].uses : 0;
+      bars.push_back({day, uses});
+    }
+  }
+  if (undated > 0)
+    note += std::string(note.empty() ? "" : " ") + plural(undated, "use has", "uses have") +
+            " a time that local time cannot show as a date " + emptyKeyLabel(Dimension::kDay) + ".";
+  return bars;
+}
+
+std::vector<Bar> barsOf(const Chart& chart, const Summary& s, std::string& note) {
+  if (chart.dimension == Dimension::kFeature) return featureBars(s);
+  if (chart.dimension == Dimension::kDay) return dayBars(s, note);
+  std::vector<Bar> bars;
+  for (const Row& r : s.rows) bars.push_back({label(r, chart.dimension), r.uses});
+  return bars;
+}
+
+std::string barChart(const Chart& chart, const std::vector<Bar>& bars) {
+  long long most = 1;
+  for (const Bar& b : bars) most = std::max(most, b.uses);
+  const int height = std::max<int>(1, static_cast<int>(bars.size())) * kRowHeight;
+  std::string out = "<svg class=\"chart\" data-chart=\"" + std::string(dimensionName(chart.dimension)) +
+                    "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"" +
+                    std::to_string(height) + "\" role=\"img\" aria-label=\"" + chart.title + "\">\n";
+  if (bars.empty()) out += "<text x=\"0\" y=\"16\">no uses</text>\n";
+  std::vector<std::string> labels = distinctLabels(bars);
+  int y = 0;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Bar& b = bars[i];
+    double width = b.uses == 0 ? 0.0
+                               : std::max(2.0, static_cast<double>(kBarUnits) * static_cast<double>(b.uses) /
+                                                   static_cast<double>(most));
+    std::string uses = std::to_string(b.uses);
+    std::string line = std::to_string(y + kLabelLine - 4);
+    out += "<g><title>" + htmlEscape(b.name) + ": " + plural(b.uses, "use", "uses") + "</title>";
+    out += "<text x=\"0\" y=\"" + line + "\">" + htmlEscape(labels[i]) + "</text>";
+    out += "<text class=\"count\" x=\"100%\" y=\"" + line + "\" text-anchor=\"end\">" + uses + "</text>";
+    out += "<svg y=\"" + std::to_string(y + kLabelLine) + "\" width=\"100%\" height=\"" +
+           std::to_string(kBarHeight) + "\" viewBox=\"0 0 " + std::to_string(kBarUnits) + " " +
+           std::to_string(kBarHeight) + "\" preserveAspectRatio=\"none\"><rect class=\"track\" width=\"" +
+           std::to_string(kBarUnits) + "\" height=\"" + std::to_string(kBarHeight) +
+           "\"/><rect class=\"bar\" width=\"" + number(width) + "\" height=\"" + std::to_string(kBarHeight) +
+           "\"/></svg></g>\n";
     y += kRowHeight;
+  }
+  return out + "</svg>\n";
+}
+
+// A time for the table: on a narrow page it may break between the date and
+// the clock time, never inside either.
+std::string timeCell(std::int64_t t) {
+  std::string text = localTimeText(t);
+  std::size_t space = text.find(' ');
+  if (space == std::string::npos) return "<td>" + text + "</td>";
+  return "<td><span>" + text.substr(0, space) + "</span> <span>" + text.substr(space + 1) + "</span></td>";
+}
+
+std::string position(std::size_t column, std::size_t columns) {
+  return number(100.0 * (static_cast<double>(column) + 0.5) / static_cast<double>(columns)) + "%";
+}
+
+// The day chart: one column per day along the day axis, in a viewBox that
+// stretches to the chart's width; counts (of short ranges) and dates are
+// text outside it, so they keep their size.
+std::string dayChart(const Chart& chart, const std::vector<Bar>& days) {
+  const int height = kPlotTop + kPlotHeight + 22;
+  std::string out = "<svg class=\"chart\" data-chart=\"" + std::string(dimensionName(chart.dimension)) +
+                    "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"" +
+                    std::to_string(days.empty() ? kRowHeight : height) + "\" role=\"img\" aria-label=\"" +
+                    chart.title + "\">\n";
+  if (days.empty()) return out + "<text x=\"0\" y=\"16\">no uses</text>\n</svg>\n";
+  long long most = 1;
+  for (const Bar& d : days) most = std::max(most, d.uses);
+  const std::size_t n = days.size();
+  out += "<svg y=\"" + std::to_string(kPlotTop) + "\" width=\"100%\" height=\"" +
+         std::to_string(kPlotHeight) + "\" viewBox=\"0 0 " + std::to_string(n * kColumnUnits) + " " +
+         std::to_string(kPlotHeight) + "\" preserveAspectRatio=\"none\">\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    double h =
+        days[i].uses == 0
+            ? 0.0
+            : std::max(2.0, kPlotHeight * static_cast<double>(days[i].uses) / static_cast<double>(most));
+    std::string x = std::to_string(i * kColumnUnits + 1);
+    out += "<g><title>" + htmlEscape(days[i].name) + ": " + plural(days[i].uses, "use", "uses") +
+           "</title><rect class=\"track\" x=\"" + x + "\" width=\"" + std::to_string(kColumnUnits - 2) +
+           "\" height=\"" + std::to_string(kPlotHeight) + "\"/><rect class=\"bar\" x=\"" + x + "\" y=\"" +
+           number(kPlotHeight - h) + "\" width=\"" + std::to_string(kColumnUnits - 2) + "\" height=\"" +
+           number(h) + "\"/></g>\n";
+  }
+  out += "</svg>\n";
+  if (n <= kMostCounted)
+    for (std::size_t i = 0; i < n; ++i)
+      out += "<text class=\"count\" x=\"" + position(i, n) + "\" y=\"" + std::to_string(kPlotTop - 5) +
+             "\" text-anchor=\"middle\">" + std::to_string(days[i].uses) + "</text>\n";
+  // The first and the last day, and a few evenly between them.
+  const std::size_t labels = std::min(n, kMostDayLabels);
+  for (std::size_t k = 0; k < labels; ++k) {
+    std::size_t i = labels == 1 ? 0 : (k * (n - 1) + (labels - 1) / 2) / (labels - 1);
+    bool first = k == 0, last = k + 1 == labels && labels > 1;
+    out += "<text class=\"day\" x=\"" +
+           (first  ? std::string("0")
+            : last ? "100%"
+                   : position(i, n)) +
+           "\" y=\"" + std::to_string(height - 5) + "\" text-anchor=\"" +
+           (first  ? "start"
+            : last ? "end"
+                   : "middle") +
+           "\">" + htmlEscape(days[i].name) + "</text>\n";
   }
   return out + "</svg>\n";
 }
 
 std::string table(const Summary& s) {
   std::string out =
-      "<table>\n<thead><tr><th>" + std::string(dimensionName(s.by)) +
+      "<div class=\"scroll\"><table>\n<thead><tr><th>" + std::string(dimensionName(s.by)) +
       "</th><th class=\"n\">uses</th><th>first use</th><th>last use</th></tr></thead>\n<tbody>\n";
   for (const Row& r : s.rows)
     out += "<tr><td>" + htmlEscape(label(r, s.by)) + "</td><td class=\"n\">" + std::to_string(r.uses) +
-           "</td><td>" + localTimeText(r.first) + "</td><td>" + localTimeText(r.last) + "</td></tr>\n";
-  return out + "</tbody>\n</table>\n";
+           "</td>" + timeCell(r.first) + timeCell(r.last) + "</tr>\n";
+  return out + "</tbody>\n</table></div>\n";
 }
 
 std::string meta(const Summary& s, const Page& page) {
-  std::string out = htmlEscape(validUtf8(page.file)) + " &#183; " + std::to_string(s.total.uses) +
-                    (s.total.uses == 1 ? " use" : " uses");
+  std::string out = htmlEscape(validUtf8(page.file)) + " &#183; " + plural(s.total.uses, "use", "uses");
   if (s.total.uses > 0) out += " from " + localTimeText(s.total.first) + " to " + localTimeText(s.total.last);
   if (page.hasFrom || page.hasTo) {
     out += " (counted";
@@ -150,15 +325,18 @@ std::string meta(const Summary& s, const Page& page) {
 std::string formatHtml(const std::vector<Use>& uses, const Summary& s, const Page& page) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n<title>Usage summary: " +
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
+      "<meta name=\"color-scheme\" content=\"light dark\"/>\n<title>Usage summary: " +
       htmlEscape(validUtf8(page.file)) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   out += "<h1>Usage summary</h1>\n<p class=\"meta\">" + meta(s, page) + "</p>\n";
-  std::vector<Summary> charts;
-  for (const Chart& chart : kCharts) charts.push_back(summarise(uses, chart.dimension));
-  const int labelWidth = labelColumn(charts);
-  for (std::size_t i = 0; i < charts.size(); ++i)
-    out += "<section>\n<h2>" + std::string(kCharts[i].title) + "</h2>\n" +
-           barChart(kCharts[i], charts[i], labelWidth) + "</section>\n";
+  for (const Chart& chart : kCharts) {
+    std::string note;
+    std::vector<Bar> bars = barsOf(chart, summarise(uses, chart.dimension), note);
+    out += "<section>\n<h2>" + std::string(chart.title) + "</h2>\n" +
+           (chart.dimension == Dimension::kDay ? dayChart(chart, bars) : barChart(chart, bars));
+    if (!note.empty()) out += "<p class=\"note\">" + htmlEscape(note) + "</p>\n";
+    out += "</section>\n";
+  }
   out +=
       "<section>\n<h2>Uses per " + std::string(dimensionName(s.by)) + "</h2>\n" + table(s) + "</section>\n";
   return out + "</body>\n</html>\n";

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "pelkoAPIs.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -60,7 +61,7 @@ int dispatch(int argc, char** argv) {
   const char* first = argv[1];
   if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) return writeOutput(toolHelp());
   if (std::strcmp(first, "--version") == 0 || std::strcmp(first, "-V") == 0)
-    return writeOutput("pelko " PELKO_TOOL_VERSION "\n");
+    return writeOutput(std::string("pelko ") + PELKOVersionString() + "\n");
   if (std::strcmp(first, "help") == 0) return help(argc - 1, argv + 1);
   if (first[0] == '-') return usageError("", "unknown option '" + std::string(first) + "'");
   const Subcommand* s = find(first);

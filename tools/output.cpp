@@ -94,6 +94,22 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string spreadsheetField(const std::string& s) {
+  static const std::string kFormulaStarts = "=+-@\t\r";
+  bool formula = !s.empty() && kFormulaStarts.find(s[0]) != std::string::npos;
+  return csvField(formula ? "'" + s : s);
+}
+
 namespace {
 
 std::string padRight(const std::string& s, std::size_t width) {
@@ -114,16 +130,6 @@ TableLine lineOf(const Row& row, const std::string& key) {
   bool any = row.uses > 0;
   return {key, std::to_string(row.uses), any ? localTimeText(row.first) : "-",
           any ? localTimeText(row.last) : "-"};
-}
-
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string jsonTime(const Row& row, bool first) {
@@ -166,17 +172,21 @@ std::string formatTable(const Summary& s) {
   return out;
 }
 
+// Keys come from report files, so they are text a spreadsheet must not run;
+// every other field is a count or a time the tool writes itself.
 std::string formatCsv(const Summary& s) {
   std::string out =
       std::string(dimensionName(s.by)) + ",uses,first_use,last_use,first_seconds,last_seconds\n";
   for (const Row& r : s.rows)
-    out += csvField(r.key) + "," + std::to_string(r.uses) + "," + localTimeText(r.first) + "," +
-           localTimeText(r.last) + "," + std::to_string(r.first) + "," + std::to_string(r.last) + "\n";
+    out += spreadsheetField(r.key.empty() ? emptyKeyLabel(s.by) : r.key) + "," + std::to_string(r.uses) +
+           "," + localTimeText(r.first) + "," + localTimeText(r.last) + "," + std::to_string(r.first) + "," +
+           std::to_string(r.last) + "\n";
   return out;
 }
 
 std::string formatJson(const Summary& s, const Page& page) {
   std::string out = "{\n";
+  out += "  \"format_version\": " + std::to_string(kJsonFormatVersion) + ",\n";
   out += "  \"file\": " + jsonString(validUtf8(page.file)) + ",\n";
   out += "  \"by\": " + jsonString(dimensionName(s.by)) + ",\n";
   out += "  \"from\": " + (page.hasFrom ? std::to_string(page.from) : "null") + ",\n";

@@ -34,11 +34,29 @@ bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::strin
 bool parseTimeText(const std::string& text, std::int64_t& out);
 
 // "2024-05-31 17:52:40" in local time; decimal seconds when local time cannot
-// express the time.
+// express the time as a date with a four-digit year (0000 to 9999).
 std::string localTimeText(std::int64_t t);
 
-// "2024-05-31", the local day; empty when local time cannot express the time.
+// "2024-05-31", the local day; empty when localTimeText gives seconds.
 std::string localDay(std::int64_t t);
+
+// The local days from the day of `first` to the day of `last`, both included
+// ("2024-05-30", "2024-05-31"); empty when there would be more than `most`
+// or local time cannot express either time.
+std::vector<std::string> localDaysBetween(std::int64_t first, std::int64_t last, std::size_t most);
+
+// Reads a time bound of the command line: decimal seconds since the epoch, or
+// an ISO 8601 date or date and time ("2024-05-31", "2024-05-31T12:00",
+// "2024-05-31T12:00:30", 'T' or a space between them) with an optional offset
+// ("Z", "+02:00", "-0500"); without an offset it is a local time of the
+// process's time zone. An upper bound takes in the whole day or minute named
+// ("--to 2024-05-31" ends at 23:59:59). False for anything else.
+bool parseTimeBound(const std::string& text, bool upper, std::int64_t& out);
+
+// Makes `zone`, a name of the system's time-zone database such as
+// "Europe/Berlin" or "UTC", the process's time zone for reading and printing
+// local times. False, changing nothing, for a name the database lacks.
+bool useTimeZone(const std::string& zone);
 
 // ---- Summaries -------------------------------------------------------------------
 
@@ -69,6 +87,10 @@ const char* emptyKeyLabel(Dimension d);
 Summary summarise(const std::vector<Use>& uses, Dimension by);
 
 // ---- Output formats ----------------------------------------------------------------
+
+// The version of the shape of every JSON document the tool writes (its
+// "format_version" field); it grows when a field changes meaning or goes.
+constexpr int kJsonFormatVersion = 1;
 
 struct Page {
   std::string file;

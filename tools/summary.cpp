@@ -93,7 +93,8 @@ Summary summarise(const std::vector<Use>& uses, Dimension by) {
 namespace {
 
 const char kSummaryHelp[] =
-    "Usage: pelko summary FILE [--by KEY] [--format FORMAT] [--from SECONDS] [--to SECONDS]\n"
+    "Usage: pelko summary FILE [--by KEY] [--format FORMAT] [--from TIME] [--to TIME]\n"
+    "                    [--tz ZONE]\n"
     "\n"
     "Reads the usage report FILE (every report written into it, full and time-window\n"
     "reports alike) and prints the number of uses per key with the first and last use.\n"
@@ -102,14 +103,20 @@ const char kSummaryHelp[] =
     "  -b, --by KEY         app, feature (default), interface, action or day\n"
     "  -f, --format FORMAT  table (default), csv, json or html; html is a self-contained\n"
     "                       page with bar charts of the uses per feature, interface and day\n"
-    "      --from SECONDS   count only uses at or after this time (seconds since the epoch)\n"
-    "      --to SECONDS     count only uses at or before this time\n"
+    "      --from TIME      count only uses at or after TIME: seconds since the epoch, or\n"
+    "                       an ISO 8601 date or time such as 2024-05-31, 2024-05-31T12:00\n"
+    "                       or 2024-05-31T12:00:00+02:00 (local time without an offset)\n"
+    "      --to TIME        count only uses at or before TIME; a date or a time without\n"
+    "                       seconds takes in the whole day or minute it names\n"
+    "      --tz ZONE        read and print local times in ZONE (e.g. Europe/Berlin)\n"
+    "                       instead of the zone of the TZ environment variable\n"
     "  -h, --help           show this help\n"
     "\n"
-    "Times in reports are local times; they are read back, and printed, in the time\n"
-    "zone of the TZ environment variable. Uses in time-window reports carry no\n"
-    "application name, and the application of a full report's group is the element\n"
-    "name before its interface (\"Storage Manager\" is written as Storage_Manager).\n";
+    "Times in reports are local times without an offset; use the zone the report was\n"
+    "written in. Uses in time-window reports carry no application name, and the\n"
+    "application of a full report's group is the element name before its interface\n"
+    "(\"Storage Manager\" is written as Storage_Manager). The CSV format is for\n"
+    "spreadsheets: a key that would start a formula gets a leading apostrophe.\n";
 
 enum class Format { kTable, kCsv, kJson, kHtml };
 
@@ -118,6 +125,9 @@ struct SummaryOptions {
   Dimension by = Dimension::kFeature;
   Format format = Format::kTable;
   Page page;
+  const char* from = nullptr;  // the bounds as given, read once the zone is known
+  const char* to = nullptr;
+  const char* zone = nullptr;
 };
 
 bool formatFromName(const std::string& name, Format& out) {
@@ -131,12 +141,13 @@ bool formatFromName(const std::string& name, Format& out) {
   return false;
 }
 
-enum { kOptionFrom = 1000, kOptionTo };
+enum { kOptionFrom = 1000, kOptionTo, kOptionZone };
 
 const option kSummaryOptions[] = {{"by", required_argument, nullptr, 'b'},
                                   {"format", required_argument, nullptr, 'f'},
                                   {"from", required_argument, nullptr, kOptionFrom},
                                   {"to", required_argument, nullptr, kOptionTo},
+                                  {"tz", required_argument, nullptr, kOptionZone},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
 
@@ -152,18 +163,43 @@ bool takeOption(SummaryOptions& o, int c, const char* value) {
       usageError("summary", "unknown --format '" + std::string(value) + "' (table, csv, json, html)");
       return false;
     case kOptionFrom:
-    case kOptionTo: {
-      bool from = c == kOptionFrom;
-      if (parseInt64(value, from ? o.page.from : o.page.to)) {
-        (from ? o.page.hasFrom : o.page.hasTo) = true;
-        return true;
-      }
-      usageError("summary",
-                 std::string(from ? "--from" : "--to") + " needs whole seconds, not '" + value + "'");
-      return false;
-    }
+      o.from = value;
+      return true;
+    case kOptionTo:
+      o.to = value;
+      return true;
+    case kOptionZone:
+      o.zone = value;
+      return true;
   }
   return false;
+}
+
+// Sets the zone, then reads the bounds in it, whatever order they came in.
+bool applyTimes(SummaryOptions& o) {
+  if (o.zone != nullptr && !useTimeZone(o.zone)) {
+    usageError("summary",
+               "unknown time zone '" + std::string(o.zone) + "' (a name such as Europe/Berlin or UTC)");
+    return false;
+  }
+  const struct {
+    const char* text;
+    const char* name;
+    bool upper;
+    bool& has;
+    std::int64_t& value;
+  } bounds[] = {{o.from, "--from", false, o.page.hasFrom, o.page.from},
+                {o.to, "--to", true, o.page.hasTo, o.page.to}};
+  for (const auto& b : bounds) {
+    if (b.text == nullptr) continue;
+    if (!parseTimeBound(b.text, b.upper, b.value)) {
+      usageError("summary", std::string(b.name) + " needs whole seconds or an ISO 8601 date or time, not '" +
+                                b.text + "'");
+      return false;
+    }
+    b.has = true;
+  }
+  return true;
 }
 
 bool inWindow(const Page& page, std::int64_t t) {
@@ -194,7 +230,7 @@ int runSummary(int argc, char** argv) {
       "summary", argc, argv, "b:f:h", kSummaryOptions,
       [&o](int c, const char* value) { return takeOption(o, c, value); }, positional);
   if (parsed == Parsed::kHelp) return writeOutput(kSummaryHelp);
-  if (parsed == Parsed::kBad) return kExitUsage;
+  if (parsed == Parsed::kBad || !applyTimes(o)) return kExitUsage;
   if (positional.size() != 1)
     return usageError("summary",
                       positional.empty() ? "no report file given" : "only one report file is read");

@@ -26,6 +26,17 @@ std::string htmlEscape(const std::string& s);
 // A JSON string literal, quotes included.
 std::string jsonString(const std::string& s);
 
+// A CSV field (RFC 4180) holding exactly `s`: quoted, with quotes doubled,
+// when it holds a quote, a comma, a carriage return or a line feed. For
+// output that programs load, where every value must come back as it was.
+std::string csvField(const std::string& s);
+
+// A CSV field for people and their spreadsheets: text that a spreadsheet
+// would run as a formula (it begins with '=', '+', '-', '@', a tab or a
+// carriage return) gets a leading apostrophe, which spreadsheets show as
+// plain text; then it is quoted as csvField quotes.
+std::string spreadsheetField(const std::string& s);
+
 }  // namespace pelko_tool
 
 #endif  // PELKO_TOOL_TEXT_H

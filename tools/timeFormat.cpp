@@ -1,9 +1,13 @@
 // Report time texts and the local times the tool prints.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "report.h"
 #include "tool.h"
@@ -69,23 +73,226 @@ bool parseTimeText(const std::string& text, std::int64_t& out) {
   return parseLocalText(t, out);
 }
 
-std::string localTimeText(std::int64_t t) {
+namespace {
+
+// The years a date text can show: four digits, so that a far-away time never
+// prints as a wrapped or five-digit year.
+constexpr int kFirstShownYear = 0;
+constexpr int kLastShownYear = 9999;
+
+// The local fields of t, when local time can express t as a date with a year
+// of four digits.
+bool showableFields(std::int64_t t, struct tm& fields) {
   time_t value = static_cast<time_t>(t);
-  struct tm fields;
-  char buffer[64];
-  if (localtime_r(&value, &fields) == nullptr ||
-      strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &fields) == 0)
-    return std::to_string(t);
+  if (static_cast<std::int64_t>(value) != t || localtime_r(&value, &fields) == nullptr) return false;
+  long long year = fields.tm_year + 1900LL;
+  return year >= kFirstShownYear && year <= kLastShownYear;
+}
+
+std::string dayText(const struct tm& f) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday);
   return buffer;
 }
 
+}  // namespace
+
+std::string localTimeText(std::int64_t t) {
+  struct tm f;
+  if (!showableFields(t, f)) return std::to_string(t);
+  char clock[40];
+  std::snprintf(clock, sizeof clock, " %02d:%02d:%02d", f.tm_hour, f.tm_min, f.tm_sec);
+  return dayText(f) + clock;
+}
+
 std::string localDay(std::int64_t t) {
-  time_t value = static_cast<time_t>(t);
-  struct tm fields;
-  char buffer[32];
-  if (localtime_r(&value, &fields) == nullptr || strftime(buffer, sizeof buffer, "%Y-%m-%d", &fields) == 0)
-    return "";
-  return buffer;
+  struct tm f;
+  return showableFields(t, f) ? dayText(f) : "";
+}
+
+std::vector<std::string> localDaysBetween(std::int64_t first, std::int64_t last, std::size_t most) {
+  std::vector<std::string> days;
+  struct tm day;
+  std::string lastDay = localDay(last);
+  if (first > last || lastDay.empty() || !showableFields(first, day)) return days;
+  day.tm_hour = 12;  // midday: a change of clocks never moves it into another day
+  day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  for (;;) {
+    if (days.size() == most) return {};
+    days.push_back(dayText(day));
+    if (days.back() >= lastDay) return days;
+    ++day.tm_mday;
+    errno = 0;
+    if (mktime(&day) == static_cast<time_t>(-1) && errno != 0) return {};
+    day.tm_isdst = -1;
+  }
+}
+
+// ---- Time bounds on the command line ----------------------------------------------
+
+namespace {
+
+// What an ISO 8601 text names: a date, and maybe a time of day and an offset.
+struct IsoTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  enum Precision { kDay, kMinute, kSecond } precision = kDay;
+  bool hasOffset = false;
+  int offsetSeconds = 0;  // east of UTC
+};
+
+// Reads exactly `width` decimal digits at `at`.
+bool digits(const std::string& s, std::size_t& at, std::size_t width, int& out) {
+  if (at + width > s.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    char c = s[at + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  at += width;
+  return true;
+}
+
+bool expect(const std::string& s, std::size_t& at, char c) {
+  if (at >= s.size() || s[at] != c) return false;
+  ++at;
+  return true;
+}
+
+bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDaysIn[month - 1];
+}
+
+// "Z", "+02", "+0200" or "+02:00" (and the same with '-').
+bool readOffset(const std::string& s, std::size_t& at, IsoTime& t) {
+  if (at == s.size()) return true;
+  t.hasOffset = true;
+  if (s[at] == 'Z') return ++at == s.size();
+  int sign = s[at] == '+' ? 1 : s[at] == '-' ? -1 : 0;
+  int hours = 0, minutes = 0;
+  if (sign == 0 || !digits(s, ++at, 2, hours)) return false;
+  if (at < s.size()) {
+    expect(s, at, ':');
+    if (!digits(s, at, 2, minutes)) return false;
+  }
+  t.offsetSeconds = sign * (hours * 3600 + minutes * 60);
+  return at == s.size() && hours <= 23 && minutes <= 59;
+}
+
+// YYYY-MM-DD[(T| )HH:MM[:SS][offset]]
+bool readIso(const std::string& s, IsoTime& t) {
+  std::size_t at = 0;
+  if (!digits(s, at, 4, t.year) || !expect(s, at, '-') || !digits(s, at, 2, t.month) || !expect(s, at, '-') ||
+      !digits(s, at, 2, t.day))
+    return false;
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysInMonth(t.year, t.month)) return false;
+  if (at == s.size()) return true;
+  if (s[at] != 'T' && s[at] != ' ') return false;
+  ++at;
+  if (!digits(s, at, 2, t.hour) || !expect(s, at, ':') || !digits(s, at, 2, t.minute)) return false;
+  t.precision = IsoTime::kMinute;
+  if (at < s.size() && s[at] == ':') {
+    if (!digits(s, ++at, 2, t.second)) return false;
+    t.precision = IsoTime::kSecond;
+  }
+  return t.hour <= 23 && t.minute <= 59 && t.second <= 59 && readOffset(s, at, t);
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromEpoch(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yearOfEra = y - era * 400;
+  std::int64_t dayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// The time named, or with `dayAfter` the same clock time one day later;
+// local times are read in the process's time zone (mktime resolves a clock
+// time that a change of clocks skips or repeats).
+bool secondsOf(const IsoTime& t, bool dayAfter, std::int64_t& out) {
+  if (t.hasOffset) {
+    out = (daysFromEpoch(t.year, t.month, t.day) + (dayAfter ? 1 : 0)) * 86400 + t.hour * 3600 +
+          t.minute * 60 + t.second - t.offsetSeconds;
+    return true;
+  }
+  struct tm fields = {};
+  fields.tm_year = t.year - 1900;
+  fields.tm_mon = t.month - 1;
+  fields.tm_mday = t.day + (dayAfter ? 1 : 0);
+  fields.tm_hour = t.hour;
+  fields.tm_min = t.minute;
+  fields.tm_sec = t.second;
+  fields.tm_isdst = -1;
+  errno = 0;
+  time_t value = mktime(&fields);
+  if (value == static_cast<time_t>(-1) && errno != 0) return false;
+  out = static_cast<std::int64_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parseTimeBound(const std::string& text, bool upper, std::int64_t& out) {
+  if (parseInt64(text.c_str(), out)) return true;
+  IsoTime t;
+  if (!readIso(text, t)) return false;
+  if (!upper || t.precision == IsoTime::kSecond) return secondsOf(t, false, out);
+  if (t.precision == IsoTime::kMinute) {
+    if (!secondsOf(t, false, out)) return false;
+    out += 59;
+    return true;
+  }
+  if (!secondsOf(t, true, out)) return false;  // the last second before the next day starts
+  out -= 1;
+  return true;
+}
+
+// ---- Time zones ---------------------------------------------------------------------
+
+namespace {
+
+const char kZoneFolder[] = "/usr/share/zoneinfo/";
+
+// A zone name is a relative path inside the zone folder: no absolute path and
+// no ".." may point the time functions at another file.
+bool isZoneName(const std::string& zone) {
+  if (zone.empty() || zone[0] == '/' || zone[0] == ':') return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = zone.find('/', start);
+    std::string part = zone.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// True when the file is a compiled zone (it starts with "TZif"): the zone
+// folder also holds tables and texts that the time functions would silently
+// take for UTC.
+bool isCompiledZone(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  char magic[4] = {0};
+  return file && std::fread(magic, 1, sizeof magic, file.get()) == sizeof magic &&
+         std::memcmp(magic, "TZif", sizeof magic) == 0;
+}
+
+}  // namespace
+
+bool useTimeZone(const std::string& zone) {
+  if (!isZoneName(zone)) return false;
+  std::string path = kZoneFolder + zone;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !isCompiledZone(path)) return false;
+  if (setenv("TZ", zone.c_str(), 1) != 0) return false;
+  tzset();
+  return true;
 }
 
 }  // namespace pelko_tool

@@ -31,6 +31,34 @@ bool prepareReportFile(const std::string& path, bool& created) {
   return regular;
 }
 
+namespace {
+
+// True when the file is empty or its last bytes, after spaces, tabs and line
+// breaks, are the closing tag of a usage report: the files the library
+// appends to.
+bool endsAsReport(const std::string& path) {
+  static const std::string kClosingTag = "</UsageReport>";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;  // nothing known against it
+  struct stat info;
+  std::string tail(4096, '\0');
+  ssize_t got = -1;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    off_t start =
+        info.st_size > static_cast<off_t>(tail.size()) ? info.st_size - static_cast<off_t>(tail.size()) : 0;
+    got = pread(fd, &tail[0], tail.size(), start);
+  }
+  close(fd);
+  if (got < 0) return true;
+  tail.resize(static_cast<std::size_t>(got));
+  while (!tail.empty() && std::string(" \t\r\n").find(tail.back()) != std::string::npos) tail.pop_back();
+  return tail.empty() ||
+         (tail.size() >= kClosingTag.size() &&
+          tail.compare(tail.size() - kClosingTag.size(), kClosingTag.size(), kClosingTag) == 0);
+}
+
+}  // namespace
+
 bool writeReport(const std::string& path, ReportMode mode, std::int64_t from, std::int64_t to) {
   PELKOReportArguments request = {};
   request.mFormat = kPXML;
@@ -41,7 +69,12 @@ bool writeReport(const std::string& path, ReportMode mode, std::int64_t from, st
   request.mToTime = static_cast<time_t>(to);
   PELKOErrorCode result = mode == ReportMode::kAppend ? PELKOReport(&request) : PELKOReportAndClear(&request);
   if (result == PELKO_SUCCESS) return true;
-  fail(path + ": report not written: " + describeResult(result));
+  // The library refuses to append to a file that is not a usage report and
+  // leaves it as it was; say so rather than give the bare result code.
+  std::string why = result == PELKO_REPORT_GENERATION_UNSUCCESSFUL && !endsAsReport(path)
+                        ? "not a usage report (it does not end with </UsageReport>), left as it was; "
+                        : "";
+  fail(path + ": " + why + "report not written: " + describeResult(result));
   return false;
 }
 
@@ -57,7 +90,7 @@ const char kTrackHelp[] =
     "\n"
     "Options:\n"
     "  -a, --app NAME         the application's name (required)\n"
-    "  -F, --feature NAME     the feature's name (required)\n"
+    "      --feature NAME     the feature's name (required)\n"
     "  -i, --interface IFACE  gui, cli, snmp, wmi or none (default: none)\n"
     "  -o, --op OP            read (default) or write\n"
     "  -t, --time SECONDS     when the use happened, in seconds since the epoch, or now\n"
@@ -93,8 +126,11 @@ bool choose(const Choice (&choices)[N], const std::string& name, int& out) {
   return false;
 }
 
+// --feature has no short form: -f is --format wherever a subcommand has one.
+enum { kOptionFeature = 1000 };
+
 const option kTrackOptions[] = {{"app", required_argument, nullptr, 'a'},
-                                {"feature", required_argument, nullptr, 'F'},
+                                {"feature", required_argument, nullptr, kOptionFeature},
                                 {"interface", required_argument, nullptr, 'i'},
                                 {"op", required_argument, nullptr, 'o'},
                                 {"time", required_argument, nullptr, 't'},
@@ -109,7 +145,7 @@ bool takeOption(TrackOptions& o, int c, const char* value) {
       o.app = v;
       o.hasApp = true;
       return true;
-    case 'F':
+    case kOptionFeature:
       o.feature = v;
       o.hasFeature = true;
       return true;
@@ -158,7 +194,7 @@ int runTrack(int argc, char** argv) {
   TrackOptions o;
   std::vector<std::string> positional;
   Parsed parsed = parseOptions(
-      "track", argc, argv, "a:F:i:o:t:r:h", kTrackOptions,
+      "track", argc, argv, "a:i:o:t:r:h", kTrackOptions,
       [&o](int c, const char* value) { return takeOption(o, c, value); }, positional);
   if (parsed == Parsed::kHelp) return writeOutput(kTrackHelp);
   if (parsed == Parsed::kBad) return kExitUsage;

@@ -15,8 +15,8 @@ int main(void) {
   use.mFeatureCode = code;
   ok = strcmp(code, "InstalledLogin") == 0 && PELKOTrackInstance(&use) == PELKO_SUCCESS &&
        PELKOGetAppName(code, &app) == PELKO_SUCCESS && strcmp(app, "Installed") == 0 &&
-       getTrackingTableHead() != NULL;
-  printf("C consumer: %s -> %s\n", code, ok ? "ok" : "FAILED");
+       getTrackingTableHead() != NULL && strcmp(PELKOVersionString(), PELKO_VERSION_STRING) == 0;
+  printf("C consumer of pelko %s: %s -> %s\n", PELKOVersionString(), code, ok ? "ok" : "FAILED");
   free(code);
   free(app);
   PELKOTerminate(NULL);

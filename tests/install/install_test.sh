@@ -2,10 +2,12 @@
 # Installs the build tree into a temporary prefix, checks what lands there, and
 # builds and runs small hosts against the installed copy only: a C99 and a
 # C++17 host through pkg-config, and both again through find_package(pelko) in
-# a CMake project. Warnings are errors throughout.
-# Usage: install_test.sh CMAKE BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR CC CXX GENERATOR
+# a CMake project. Warnings are errors throughout. Last, it runs the README's
+# install-and-link example exactly as written, with the README's C example as
+# host.c, in a folder whose build/release is this build tree.
+# Usage: install_test.sh CMAKE BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR CC CXX GENERATOR README
 set -euo pipefail
-cmake=$1 build=$2 consumers=$3 libdir=$4 includedir=$5 cc=$6 cxx=$7 generator=$8
+cmake=$1 build=$2 consumers=$3 libdir=$4 includedir=$5 cc=$6 cxx=$7 generator=$8 readme=$9
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -16,6 +18,7 @@ fail() {
   failures=$((failures + 1))
 }
 
+here_source=$(cd "$(dirname "$0")/../.." && pwd)
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 
 # ---- The installed files -----------------------------------------------------
@@ -24,10 +27,20 @@ lib=$prefix/$libdir
 [[ $(readlink "$lib/libpelko.so.1" 2>/dev/null) == libpelko.so.1.0.0 ]] || fail "libpelko.so.1 is not a link to libpelko.so.1.0.0"
 [[ $(readlink "$lib/libpelko.so" 2>/dev/null) == libpelko.so.1 ]] || fail "libpelko.so is not a link to libpelko.so.1"
 headers=$(cd "$prefix/$includedir/pelko" 2>/dev/null && ls | sort | tr '\n' ' ')
-[[ $headers == "PELKOErrorCodes.h PELKOObject.h pelkoAPIs.h pelkoExport.h tracker.h " ]] \
+[[ $headers == "PELKOErrorCodes.h PELKOObject.h pelkoAPIs.h pelkoExport.h pelkoVersion.h tracker.h " ]] \
   || fail "installed headers are '$headers'"
 [[ -f $lib/pkgconfig/pelko.pc ]] || fail "no $lib/pkgconfig/pelko.pc"
 [[ -f $lib/cmake/pelko/pelkoConfig.cmake ]] || fail "no $lib/cmake/pelko/pelkoConfig.cmake"
+grep -q '^License: MIT$' "$lib/pkgconfig/pelko.pc" || fail "pelko.pc names no licence"
+cmp -s "$here_source/LICENSE" "$prefix/share/doc/pelko/LICENSE" || fail "no share/doc/pelko/LICENSE"
+grep -q "^#define PELKO_VERSION_STRING \"1.0.0\"$" "$prefix/$includedir/pelko/pelkoVersion.h" \
+  || fail "pelkoVersion.h does not define PELKO_VERSION_STRING \"1.0.0\""
+if [[ -x $prefix/bin/pelko ]]; then
+  [[ -f $prefix/share/man/man1/pelko.1 ]] || fail "no share/man/man1/pelko.1"
+  [[ -f $prefix/share/bash-completion/completions/pelko ]] || fail "no share/bash-completion/completions/pelko"
+  [[ $(env -u LD_LIBRARY_PATH "$prefix/bin/pelko" --version) == "pelko 1.0.0" ]] \
+    || fail "the installed pelko does not run or reports another version"
+fi
 ((failures == 0)) || exit 1
 here=$(cd "$(dirname "$0")" && pwd)
 bash "$here/../symbols_test.sh" "$lib/libpelko.so.1.0.0" "$here/../../cmake/exported-symbols.txt" \
@@ -84,6 +97,28 @@ if "$cmake" -S "$consumers" -B "$work/cmake-host" -G "$generator" -DCMAKE_C_COMP
 else
   cat "$work/cmake-host.log"
   fail "the find_package host does not build"
+fi
+
+# ---- The README's example, as written --------------------------------------------
+# The block after the marker line, and the C example under "Using it from C".
+readme_block() { awk -v start="$1" 'found && /^```/ { if (inside) exit; inside = 1; next }
+  index($0, start) == 1 { found = 1 } found && inside { print }' "$readme"; }
+example=$(readme_block "<!-- install-example")
+host_source=$(readme_block "## Using it from C")
+if [[ -z $example || -z $host_source ]]; then
+  fail "the README has no install example or no C example"
+else
+  mkdir -p "$work/readme/build" "$work/home"
+  ln -s "$build" "$work/readme/build/release"
+  printf '%s\n' "$host_source" >"$work/readme/host.c"
+  if (cd "$work/readme" && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH HOME="$work/home" bash -euo pipefail -c "$example") \
+    >"$work/readme.log" 2>&1; then
+    installed=$(env -u LD_LIBRARY_PATH ldd "$work/readme/host" | awk '$1 == "libpelko.so.1" { print $3 }')
+    [[ $installed == "$work/home/"* ]] || fail "the README's host loads '$installed', not the library it installed"
+  else
+    cat "$work/readme.log"
+    fail "the README's install-and-link example fails as written"
+  fi
 fi
 
 if ((failures > 0)); then

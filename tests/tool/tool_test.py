@@ -11,7 +11,9 @@ library, so that the tool is checked against reports the library really writes.
 import argparse
 import calendar
 import collections
+import csv
 import html.parser
+import io
 import json
 import os
 import random
@@ -38,6 +40,11 @@ APP_KEYS = {
 FEATURE_NAMES = ["Login", "Backup & Restore", "<Snapshots>", "Quotas \"big\" 'n' small",
                  "Caf\u00e9", "Odd\x01byte"]
 SVG = "{http://www.w3.org/2000/svg}"
+
+
+def display(text):
+    """A name as tables and charts show it: line breaks as escapes."""
+    return text.replace("\n", "\\n")
 
 
 def hexed(text):
@@ -196,6 +203,24 @@ class ToolCase(unittest.TestCase):
 # ---- The command line ---------------------------------------------------------------
 
 SUBCOMMANDS = ["demo", "track", "summary", "size", "purge"]
+# "  -b, --by KEY   ..." or "      --from TIME   ...": an option line of a help text.
+HELP_OPTION = re.compile(r"^  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)(?: ([A-Z][A-Za-z|]*))?(?:  |$)")
+
+
+def help_options(text):
+    """{long option: (short option or None, value name or None)} of a help text."""
+    options = {}
+    for line in text.splitlines():
+        m = HELP_OPTION.match(line)
+        if m:
+            options[m.group(2)] = (m.group(1), m.group(3))
+    return options
+
+
+def listed_subcommands(tool_help):
+    """The subcommands that 'pelko --help' lists under "Commands:"."""
+    section = tool_help.split("\nCommands:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.split()[0] for line in section.splitlines()]
 
 
 class CommandLine(ToolCase):
@@ -217,6 +242,17 @@ class CommandLine(ToolCase):
         for flag in ("--version", "-V"):
             self.assertEqual(self.ok(flag), "pelko %s\n" % OPTIONS.version)
 
+    def test_a_short_option_means_one_long_option_in_every_subcommand(self):
+        commands = listed_subcommands(self.ok("--help"))
+        self.assertLessEqual(set(SUBCOMMANDS), set(commands))
+        meaning = {}
+        for command in commands:
+            for long, (short, _) in help_options(self.ok(command, "--help")).items():
+                if short:
+                    meaning.setdefault(short, set()).add(long)
+        self.assertEqual({s: l for s, l in meaning.items() if len(l) > 1}, {})
+        self.assertEqual(meaning["-f"], {"--format"})
+
     def test_usage_errors_exit_2_with_one_line_and_write_nothing(self):
         report = self.write("r.xml", "")
         os.remove(report)
@@ -233,20 +269,31 @@ class CommandLine(ToolCase):
             ("unknown --format", ["summary", report, "--format", "xml"], "unknown --format 'xml'"),
             ("--from not a number", ["summary", report, "--from", "monday"], "--from needs whole seconds"),
             ("--to with junk", ["summary", report, "--to", "12x"], "--to needs whole seconds"),
+            ("no such day", ["summary", report, "--from", "2024-02-30"], "or an ISO 8601 date or time"),
+            ("hour 24", ["summary", report, "--to", "2024-05-31T24:00"], "or an ISO 8601 date or time"),
+            ("time without minutes", ["summary", report, "--to", "2024-05-31T12"], "or an ISO 8601"),
+            ("offset out of range", ["summary", report, "--to", "2024-05-31T12:00+24:00"], "or an ISO 8601"),
+            ("two-digit year", ["summary", report, "--from", "24-05-31"], "or an ISO 8601 date or time"),
+            ("unknown zone", ["summary", report, "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
+            ("zone outside the database", ["summary", report, "--tz", "../../../etc/passwd"], "unknown time zone"),
+            ("zone as a path", ["summary", report, "--tz", "/usr/share/zoneinfo/UTC"], "unknown time zone"),
+            ("table of the zone folder", ["summary", report, "--tz", "zone.tab"], "unknown time zone"),
+            ("folder of zones", ["summary", report, "--tz", "Europe"], "unknown time zone"),
             ("--from after --to", ["summary", report, "--from", "10", "--to", "9"], "--from is after --to"),
             ("summary without file", ["summary"], "no report file given"),
             ("summary of two files", ["summary", report, report], "only one report file"),
             ("track without --app", ["track", "--feature", "F", "--report", report], "--app is required"),
             ("track without --feature", ["track", "--app", "A", "--report", report], "--feature is required"),
-            ("unknown --interface", ["track", "-a", "A", "-F", "F", "--interface", "web", "-r", report],
+            ("unknown --interface", ["track", "-a", "A", "--feature", "F", "--interface", "web", "-r", report],
              "unknown --interface 'web'"),
-            ("unknown --op", ["track", "-a", "A", "-F", "F", "--op", "delete", "-r", report], "unknown --op"),
-            ("bad --time", ["track", "-a", "A", "-F", "F", "--time", "yesterday", "-r", report],
+            ("unknown --op", ["track", "-a", "A", "--feature", "F", "--op", "delete", "-r", report], "unknown --op"),
+            ("bad --time", ["track", "-a", "A", "--feature", "F", "--time", "yesterday", "-r", report],
              "--time needs whole seconds"),
-            ("time beyond 64 bits", ["track", "-a", "A", "-F", "F", "--time", "9" * 30, "-r", report],
+            ("time beyond 64 bits", ["track", "-a", "A", "--feature", "F", "--time", "9" * 30, "-r", report],
              "--time needs whole seconds"),
-            ("empty --report", ["track", "-a", "A", "-F", "F", "--report", ""], "--report needs a file name"),
-            ("track argument", ["track", "-a", "A", "-F", "F", "-r", report, "extra"], "unexpected argument"),
+            ("empty --report", ["track", "-a", "A", "--feature", "F", "--report", ""], "--report needs a file name"),
+            ("track argument", ["track", "-a", "A", "--feature", "F", "-r", report, "extra"], "unexpected argument"),
+            ("-F is no option", ["track", "-a", "A", "-F", "F", "-r", report], "unknown option '-F'"),
             ("negative seed", ["demo", "--seed", "-1", "--report", report], "--seed needs a whole number"),
             ("seed with junk", ["demo", "--seed", "1e3", "--report", report], "--seed needs a whole number"),
             ("demo argument", ["demo", "--report", report, "now"], "unexpected argument 'now'"),
@@ -347,7 +394,8 @@ class Track(ToolCase):
         for name, data in [("notes.txt", b"my notes\n"), ("almost.xml", b"<UsageReport></UsageReport>x")]:
             path = self.write(name, data)
             r = self.pelko("track", "--app", marker, "--feature", "F", "--report", path)
-            self.assert_failure(r, path, "report not written: PELKO_REPORT_GENERATION_UNSUCCESSFUL (700)", name)
+            self.assert_failure(r, path, ": not a usage report (it does not end with </UsageReport>), left as it "
+                                "was; report not written: PELKO_REPORT_GENERATION_UNSUCCESSFUL (700)", name)
             self.assertEqual(self.read(path), data, name)
         self.assert_default_report_untouched(marker)
 
@@ -399,8 +447,9 @@ class Summary(ToolCase):
         self.assertEqual(self.ok("summary", report, "--by", "app", "--format", "csv"), (
             "app,uses,first_use,last_use,first_seconds,last_seconds\n"
             "Storage,4,2024-06-01 00:00:00,2024-06-01 02:00:00,1717200000,1717207200\n"
-            ",2,2024-06-01 00:00:00,2024-06-01 00:30:00,1717200000,1717201800\n"))
+            "(no application),2,2024-06-01 00:00:00,2024-06-01 00:30:00,1717200000,1717201800\n"))
         doc = self.summary(report, "interface")
+        self.assertEqual(doc["format_version"], 1)
         self.assertEqual(doc["by"], "interface")
         self.assertEqual(doc["file"], report)
         self.assertEqual(doc["total"], {"uses": 6, "first_use": "2024-06-01 00:00:00",
@@ -496,6 +545,7 @@ class Summary(ToolCase):
         csv_text = self.ok("summary", report, "--format", "csv")
         self.assertIn('\n"two\nlines\ttab\x9bcsi",1,', csv_text)
 
+
     def test_local_times_are_read_back_in_the_zone_of_TZ(self):
         zone = "America/New_York"
         set_zone(zone)
@@ -512,6 +562,124 @@ class Summary(ToolCase):
         self.assert_rows(report, uses, full_keys, "day", zone=zone)
         self.assertEqual(self.rows(report, "feature", zone=zone)["StorageLogin"],
                          (len(uses), min(times), max(times)))
+
+
+# ---- Time bounds and zones ---------------------------------------------------------
+
+def utc(*fields):
+    return calendar.timegm(fields + (0,) * (6 - len(fields)))
+
+
+class TimeBounds(ToolCase):
+    zone = "Europe/Berlin"
+    # Uses around the days of 2024-05-31 and 2024-03-31 (a 23-hour day) in Berlin (UTC+2 and UTC+1).
+    TIMES = {
+        "may30-end": utc(2024, 5, 30, 21, 59, 59),
+        "may31-start": utc(2024, 5, 30, 22, 0, 0),  # 2024-05-31 00:00 Berlin
+        "may31-noon": utc(2024, 5, 31, 10, 0, 30),  # 12:00:30 Berlin
+        "may31-end": utc(2024, 5, 31, 21, 59, 59),
+        "jun1-start": utc(2024, 5, 31, 22, 0, 0),
+        "mar31-end": utc(2024, 3, 31, 21, 59, 59),
+        "apr1-start": utc(2024, 3, 31, 22, 0, 0),
+    }
+
+    def report(self):
+        report = self.path("r.xml")
+        host = Host()
+        for name, t in self.TIMES.items():
+            host.track(Use("App", name, 0, 0, t))
+        host.report(report)
+        host.run("Europe/Berlin")
+        return report
+
+    def counted(self, report, *options, zone=None):
+        return set(self.rows(report, "feature", *options, zone=zone))
+
+    def test_dates_times_and_offsets_as_bounds(self):
+        report = self.report()
+        cases = [  # options, uses counted
+            (["--from", "2024-05-31", "--to", "2024-05-31"], {"may31-start", "may31-noon", "may31-end"}),
+            (["--from", "2024-03-31", "--to", "2024-03-31"], {"mar31-end"}),
+            (["--from", "2024-05-31T12:00", "--to", "2024-05-31T12:00"], {"may31-noon"}),
+            (["--to", "2024-05-31T12:00:29"], {"mar31-end", "apr1-start", "may30-end", "may31-start"}),
+            (["--from", "2024-05-31T10:00:30Z", "--to", "2024-05-31 10:00:30+00:00"], {"may31-noon"}),
+            (["--from", "2024-05-31T12:00:30+0200", "--to", "2024-05-31T18:00-04"],
+             {"may31-noon", "may31-end", "jun1-start"}),
+            (["--from", str(self.TIMES["may31-noon"]), "--to", "2024-06-01"], {"may31-noon", "may31-end", "jun1-start"}),
+            (["--from", "2024-06-02"], set()),
+        ]
+        for options, names in cases:
+            self.assertEqual(self.counted(report, *options), {"App" + n for n in names}, options)
+
+    def test_tz_reads_and_prints_in_its_zone_whatever_TZ_says(self):
+        report = self.report()
+        for options in (["--by", "day", "--from", "2024-05-31", "--tz", "Europe/Berlin"],
+                        ["--tz", "Europe/Berlin", "--by", "day", "--from", "2024-05-31"]):
+            in_berlin = self.ok("summary", report, "--by", "day", "--from", "2024-05-31", zone="Europe/Berlin")
+            self.assertEqual(self.ok("summary", report, *options, zone="UTC"), in_berlin, options)
+            self.assertIn("\n2024-05-31     3  2024-05-31 00:00:00  2024-05-31 23:59:59\n", in_berlin)
+        # Read in UTC, the stored local texts and the bounds move together: the same day's uses.
+        self.assertEqual(self.counted(report, "--from", "2024-05-31", "--to", "2024-05-31", zone="UTC"),
+                         {"Appmay31-start", "Appmay31-noon", "Appmay31-end"})
+        self.assertEqual(self.counted(report, "--from", "2024-05-31T00:00Z", "--to", "2024-05-31T23:59:59Z",
+                                      "--tz", "Europe/Berlin", zone="UTC"),
+                         {"Appmay31-noon", "Appmay31-end", "Appjun1-start"})
+
+
+# ---- CSV for spreadsheets -----------------------------------------------------------
+
+class Csv(ToolCase):
+    # Keys a spreadsheet would run as a formula, and keys that need quoting.
+    KEYS = ["=HYPERLINK(\"http://example.invalid\",\"x\")", "+1+1", "-2+3", "@SUM(A1)", "\tTabbed", "\rReturn",
+            "cr\rinside", "crlf\r\ninside", "quote\"d", "comma,here", "plain", "a=b"]
+
+    def report(self, times=(0,)):
+        body = "".join("<instance><featureCode>%s</featureCode><action>read</action><trackTime>%d</trackTime>"
+                       "</instance>" % (k.replace("&", "&amp;").replace("<", "&lt;").replace("\r", "&#13;")
+                                        .replace("\t", "&#9;"), t) for k in self.KEYS for t in times)
+        return self.write("r.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+
+    def parsed(self, text):
+        return list(csv.reader(io.StringIO(text, newline="")))
+
+    def test_formulas_are_inert_and_every_row_stays_one_row(self):
+        report = self.report()
+        text = self.ok("summary", report, "--format", "csv")
+        rows = self.parsed(text)
+        self.assertEqual(rows[0], ["feature", "uses", "first_use", "last_use", "first_seconds", "last_seconds"])
+        keys = [r[0] for r in rows[1:]]
+        expected = ["'" + k if k[0] in "=+-@\t\r" else k for k in self.KEYS]
+        self.assertEqual(sorted(keys), sorted(expected))
+        self.assertTrue(all(len(r) == 6 for r in rows), rows)
+        for raw in ("\"'\rReturn\"", "\"cr\rinside\"", "\"crlf\r\ninside\"", "\"quote\"\"d\"", "\"comma,here\"",
+                    "\n\"'=HYPERLINK(\"\"http", "\nplain,", "\na=b,"):
+            self.assertIn(raw, text)
+        # The JSON keeps the keys exactly.
+        self.assertEqual(set(self.rows(report)), set(self.KEYS))
+
+    def test_empty_keys_carry_the_table_labels(self):
+        report = self.report()
+        rows = self.parsed(self.ok("summary", report, "--format", "csv", "--by", "app"))
+        self.assertEqual(rows[1][:2], ["(no application)", str(len(self.KEYS))])
+        table = self.ok("summary", report, "--by", "app")
+        self.assertIn("\n(no application)  %4d" % len(self.KEYS), table)
+
+    def test_times_beyond_four_digit_years_are_printed_as_seconds(self):
+        cases = [  # seconds, text
+            (253402300799, "9999-12-31 23:59:59"),
+            (253402300800, "253402300800"),
+            (67767976233532800, "67767976233532800"),
+            (-62167219200, "0000-01-01 00:00:00"),
+            (-62167219201, "-62167219201"),
+        ]
+        for seconds, expected in cases:
+            path = self.write("t.xml", HEADER + "<UsageReport><instance><featureCode>F</featureCode>"
+                              "<trackTime>%d</trackTime></instance></UsageReport>" % seconds)
+            rows = self.parsed(self.ok("summary", path, "--format", "csv"))
+            self.assertEqual(rows[1][2:], [expected, expected, str(seconds), str(seconds)], seconds)
+            self.assertEqual(self.summary(path)["total"]["first_use"], expected, seconds)
+            day = self.ok("summary", path, "--by", "day").splitlines()[1]
+            self.assertTrue(day.startswith(expected[:10] if "-" in expected[1:] else "(no date)"), day)
 
 
 # ---- Bad input ----------------------------------------------------------------------
@@ -730,7 +898,7 @@ class PageParser(html.parser.HTMLParser):
 
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "section", "svg", "g", "text",
-                "rect", "table", "thead", "tbody", "tr", "th", "td"}
+                "rect", "div", "span", "table", "thead", "tbody", "tr", "th", "td"}
 
 
 class Html(ToolCase):
@@ -749,8 +917,31 @@ class Html(ToolCase):
         return report, hostile
 
     def charts(self, page):
+        """The chart of each key; each bar's nested SVG scales the bar only."""
         root = ET.fromstring(page)  # the page is also well-formed XML
-        return {svg.get("data-chart"): svg for svg in root.iter(SVG + "svg")}
+        return {svg.get("data-chart"): svg for svg in root.iter(SVG + "svg") if svg.get("data-chart")}
+
+    def bars(self, svg):
+        """(label, full name, uses, bar width) of each bar of a chart, top to bottom."""
+        out = []
+        for g in svg.findall(SVG + "g"):
+            name, uses = re.fullmatch(r"(.*): (\d+) uses?", g.find(SVG + "title").text, re.S).groups()
+            label = g.find(SVG + "text").text
+            count = g.find(SVG + "text[@class='count']").text
+            self.assertEqual(count, uses)
+            (bar,) = [r for r in g.iter(SVG + "rect") if r.get("class") == "bar"]
+            out.append((label, name, int(uses), float(bar.get("width"))))
+        return out
+
+    def columns(self, svg):
+        """(day, uses, column height) of each column of the day chart, left to right."""
+        (plot,) = svg.findall(SVG + "svg")
+        out = []
+        for g in plot.findall(SVG + "g"):
+            day, uses = re.fullmatch(r"(.*): (\d+) uses?", g.find(SVG + "title").text).groups()
+            (bar,) = [r for r in g.iter(SVG + "rect") if r.get("class") == "bar"]
+            out.append((day, int(uses), float(bar.get("height"))))
+        return out
 
     def test_page_parses_and_holds_one_bar_per_key(self):
         report, hostile = self.make_report()
@@ -761,22 +952,86 @@ class Html(ToolCase):
         self.assertEqual((parser.problems, parser.stack), ([], []))
         self.assertTrue(page.startswith("<!DOCTYPE html>"))
         self.assertLessEqual(set(parser.tags), ALLOWED_TAGS)
-        self.assertEqual(parser.tags.count("svg"), 3)
         charts = self.charts(page)
         self.assertEqual(set(charts), {"feature", "interface", "day"})
-        for by, svg in charts.items():
+        for by in ("feature", "interface"):
             rows = self.rows(report, by)
-            bars = list(svg.iter(SVG + "rect"))
-            self.assertEqual(len(bars), len(rows), by)
-            titles = [g.find(SVG + "title").text for g in svg.iter(SVG + "g")]
-            counts = [int(re.search(r": (\d+) uses?$", t).group(1)) for t in titles]
-            self.assertEqual(sorted(counts), sorted(v[0] for v in rows.values()), by)
-            widths = [float(b.get("width")) for b in bars]
-            for w, n in zip(widths, counts):  # bars in proportion to the uses
-                self.assertAlmostEqual(w / max(widths), n / max(counts), delta=0.01, msg=by)
+            bars = self.bars(charts[by])
+            widths = [b[3] for b in bars]
+            for _, _, n, w in bars:  # bars in proportion to the uses
+                self.assertAlmostEqual(w / max(widths), n / max(b[2] for b in bars), delta=0.01, msg=by)
+            self.assertEqual(sorted(b[2] for b in bars), sorted(v[0] for v in rows.values()), by)
+        features = self.bars(charts["feature"])
+        self.assertEqual([b[2] for b in features], sorted((b[2] for b in features), reverse=True))
+        # Every day from the first use to the last, the days without uses included.
+        days = self.columns(charts["day"])
+        for _, n, h in days:  # columns in proportion to the uses
+            self.assertAlmostEqual(h / max(d[2] for d in days), n / max(d[1] for d in days), delta=0.02)
+        first = min(v[1] for v in self.rows(report, "day").values())
+        last = max(v[2] for v in self.rows(report, "day").values())
+        expected_days = []
+        t = first
+        while day_of(t) <= day_of(last):
+            if not expected_days or expected_days[-1] != day_of(t):
+                expected_days.append(day_of(t))
+            t += 3600
+        self.assertEqual([d[0] for d in days], expected_days)
+        per_day = {k: v[0] for k, v in self.rows(report, "day").items()}
+        self.assertEqual({d[0]: d[1] for d in days}, {d: per_day.get(d, 0) for d in expected_days})
+        self.assertIn(0, [d[1] for d in days])
+        axis = [t.text for t in charts["day"].findall(SVG + "text") if t.get("class") == "day"]
+        self.assertEqual((len(axis), axis[0], axis[-1]), (4, expected_days[0], expected_days[-1]))
         text = "".join(parser.texts)
         self.assertIn("Storage" + hostile, text)
         self.assertIn("Storage</svg><rect/>", text)
+
+    def test_top_features_by_uses_with_distinct_labels_and_full_names_in_tooltips(self):
+        long = "StorageAVeryLongFeatureNameThatGoesOnAndOnAndOn"
+        names = ["F%02d" % i for i in range(27)] + [long + "One", long + "Two", "a\nb", "a\\nb", "(empty)"]
+        counts = {name: 3 + i for i, name in enumerate(names)}
+        counts["F00"] = 1
+        counts["F01"] = 2
+        body = "".join("<instance><featureCode>%s</featureCode><trackTime>%d</trackTime></instance>"
+                       % (name.replace("\n", "&#10;"), 1717200000 + k)
+                       for name, n in counts.items() for k in range(n))
+        report = self.write("many.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+        bars = self.bars(self.charts(self.ok("summary", report, "--format", "html"))["feature"])
+        self.assertEqual(len(bars), 26)
+        top = sorted(counts, key=lambda k: -counts[k])[:25]
+        self.assertEqual([b[1] for b in bars[:25]], [display(k) for k in top])
+        rest = [k for k in counts if k not in top]
+        self.assertEqual(bars[25][:3], ("%d other features" % len(rest), "%d other features" % len(rest),
+                                        sum(counts[k] for k in rest)))
+        labels = [b[0] for b in bars]
+        self.assertEqual(len(set(labels)), len(labels), labels)
+        self.assertTrue(all(len(label) <= 40 for label in labels), labels)
+        self.assertIn(long + "One", [b[1] for b in bars])
+
+    def test_day_axis_of_long_ranges_and_of_times_without_a_date(self):
+        times = [0, 86400 * 3, 1717200000, 67767976233532800]
+        body = "".join("<instance><featureCode>F</featureCode><trackTime>%d</trackTime></instance>" % t for t in times)
+        report = self.write("far.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+        page = self.ok("summary", report, "--format", "html")
+        days = self.columns(self.charts(page)["day"])
+        self.assertEqual(days, [("1970-01-01", 1, 120.0), ("1970-01-04", 1, 120.0), ("2024-06-01", 1, 120.0)])
+        notes = [p.text for p in ET.fromstring(page).iter("p") if p.get("class") == "note"]
+        self.assertEqual(notes, ["Days without uses are left out: the uses span more than 1000 days. 1 use has a "
+                                 "time that local time cannot show as a date (no date)."])
+
+    def test_charts_scale_with_the_page_and_keep_their_text_size(self):
+        report, _ = self.make_report()
+        page = self.ok("summary", report, "--format", "html")
+        self.assertIn('name="viewport" content="width=device-width, initial-scale=1"', page)
+        self.assertRegex(page, r"@media \(prefers-color-scheme:dark\)\{:root\{--fg:#[0-9a-f]{6};")
+        for by, svg in self.charts(page).items():
+            self.assertEqual(svg.get("width"), "100%", by)
+            self.assertIsNone(svg.get("viewBox"), by)  # text in the chart is never scaled
+            scaled = svg.findall(SVG + "svg") + [s for g in svg.findall(SVG + "g") for s in g.findall(SVG + "svg")]
+            self.assertTrue(scaled, by)
+            for plot in scaled:
+                self.assertEqual((plot.get("width"), plot.get("preserveAspectRatio")), ("100%", "none"), by)
+                self.assertRegex(plot.get("viewBox"), r"^0 0 \d+ \d+$", by)
+                self.assertEqual(list(plot.iter(SVG + "text")), [], by)
 
     def test_page_is_self_contained(self):
         report, _ = self.make_report()
@@ -795,6 +1050,7 @@ class Html(ToolCase):
         page = self.ok("summary", report, "--format", "html", "--from", "1", "--to", "2")
         for by, svg in self.charts(page).items():
             self.assertEqual(list(svg.iter(SVG + "rect")), [], by)
+            self.assertEqual(svg.find(SVG + "text").text, "no uses", by)
         self.assertIn("0 uses", page)
 
 
@@ -892,6 +1148,82 @@ class DataFiles(ToolCase):
         self.assertEqual(os.listdir(self.dir), ["folder"])
 
 
+# ---- The manual page and the completion ------------------------------------------------
+
+def roff_text(line):
+    """A line of the manual page as it reads: no font changes, plain hyphens."""
+    return re.sub(r"\\f[BIRP]", "", line).replace("\\-", "-")
+
+
+def manual_options(path):
+    """{subcommand: {long option: (short option or None, value name or None)}} of the manual page."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    sections, current = {}, None
+    for i, line in enumerate(lines):
+        if line.startswith(".SH"):
+            current = None
+        elif line.startswith(".SS "):
+            current = sections.setdefault(line[4:].strip(), {})
+        elif line == ".TP" and current is not None:
+            m = re.fullmatch(r"(?:(-[A-Za-z]), )?(--[a-z][a-z-]*)(?: ([A-Z][A-Za-z|]*))?", roff_text(lines[i + 1]))
+            if m:
+                current[m.group(2)] = (m.group(1), m.group(3))
+    return sections
+
+
+class Manual(ToolCase):
+    def test_every_subcommand_and_option_of_the_help_is_in_the_manual_page(self):
+        manual = manual_options(OPTIONS.manual)
+        commands = listed_subcommands(self.ok("--help"))
+        for command in commands:
+            self.assertIn(command, manual, "the manual page has no section on %s" % command)
+            self.assertEqual(manual[command], help_options(self.ok(command, "--help")), command)
+        with open(OPTIONS.manual, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn('.TH PELKO 1 "" "pelko %s"' % OPTIONS.version, page)
+        synopsis = roff_text(page.split(".SH SYNOPSIS\n", 1)[1].split(".SH ", 1)[0])
+        for command in commands:
+            self.assertRegex(synopsis, r"(?m)^\.B pelko %s\b" % command)
+
+
+class Completion(ToolCase):
+    def complete(self, *words):
+        """What the completion offers for the last of `words` (the word being typed)."""
+        script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pelko; printf "%s\\n" "${COMPREPLY[@]}"'
+        p = subprocess.run(["bash", "-c", script, "complete", OPTIONS.completion, "pelko", *words], cwd=self.dir,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, ""), words)
+        return set(p.stdout.split())
+
+    def test_commands_and_options_are_those_of_the_help(self):
+        commands = listed_subcommands(self.ok("--help"))
+        self.assertLessEqual(set(commands) | {"help", "--help", "--version"}, self.complete(""))
+        self.assertLessEqual(set(commands), self.complete("help", ""))
+        for command in commands:
+            options = help_options(self.ok(command, "--help"))
+            self.assertEqual(self.complete(command, "--"), set(options), command)
+            shorts = {short for short, _ in options.values() if short}
+            self.assertEqual(self.complete(command, "-") - set(options), shorts, command)
+
+    def test_values_of_options_with_a_fixed_choice_are_those_the_tool_takes(self):
+        checked = 0
+        for command in listed_subcommands(self.ok("--help")):
+            for option, (_, value) in help_options(self.ok(command, "--help")).items():
+                if value is None:
+                    continue
+                r = self.pelko(command, option, "bogus")
+                m = re.search(r"unknown %s(?: key)? 'bogus' \(([a-z, ]+)\)" % re.escape(option), r.err)
+                if m:
+                    checked += 1
+                    self.assertEqual(self.complete(command, option, ""), set(m.group(1).split(", ")),
+                                     (command, option))
+        self.assertGreaterEqual(checked, 4)
+        self.write("UsageReport.xml", "")
+        self.assertEqual(self.complete("track", "--report", "Usage"), {"UsageReport.xml"})
+        self.assertIn("Europe/Berlin", self.complete("summary", "--tz", "Europe/Be"))
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
@@ -899,6 +1231,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--default-report", required=True)
+    parser.add_argument("--manual", required=True)
+    parser.add_argument("--completion", required=True)
     parser.add_argument("tests", nargs="*")
     OPTIONS = parser.parse_args()
     argv = [sys.argv[0], "-v"] + OPTIONS.tests

@@ -1,0 +1,72 @@
+# bash completion for pelko: commands, their options, and the values of the
+# options that take one of a few words. Installed as
+# share/bash-completion/completions/pelko.
+
+_pelko_options() {
+  case $1 in
+    demo) echo "-r --report -s --seed -h --help" ;;
+    track) echo "-a --app --feature -i --interface -o --op -t --time -r --report -h --help" ;;
+    summary) echo "-b --by -f --format --from --to --tz -h --help" ;;
+    export) echo "-f --format --source --tz -h --help" ;;
+    size | purge) echo "-h --help" ;;
+  esac
+}
+
+# The words an option's value may be, "<file>" for a file name, "<zone>" for a
+# time-zone name, nothing when any text goes.
+_pelko_values() {
+  case $1:$2 in
+    summary:-b | summary:--by) echo "app feature interface action day" ;;
+    summary:-f | summary:--format) echo "table csv json html" ;;
+    export:-f | export:--format) echo "ndjson csv" ;;
+    track:-i | track:--interface) echo "gui cli snmp wmi none" ;;
+    track:-o | track:--op) echo "read write" ;;
+    track:-t | track:--time) echo "now" ;;
+    *:-r | *:--report) echo "<file>" ;;
+    *:--tz) echo "<zone>" ;;
+  esac
+}
+
+# Options that take a value, so that the word after them is that value.
+_pelko_takes_value() {
+  case $1:$2 in
+    *:-h | *:--help) return 1 ;;
+    demo:* | track:* | summary:* | export:*) return 0 ;;
+  esac
+  return 1
+}
+
+_pelko() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local commands="demo track summary export size purge help"
+  COMPREPLY=()
+  if ((COMP_CWORD == 1)); then
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
+    return
+  fi
+  local command=${COMP_WORDS[1]}
+  if [[ $command == help ]]; then
+    ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(compgen -W "${commands% help}" -- "$cur")
+    return
+  fi
+  local previous=${COMP_WORDS[COMP_CWORD - 1]}
+  if [[ $previous == -* ]] && _pelko_takes_value "$command" "$previous"; then
+    local values
+    values=$(_pelko_values "$command" "$previous")
+    case $values in
+      "<file>") mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+      "<zone>")
+        mapfile -t COMPREPLY < <(cd /usr/share/zoneinfo 2>/dev/null && compgen -f -- "$cur")
+        ;;
+      *) mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur") ;;
+    esac
+    return
+  fi
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(_pelko_options "$command")" -- "$cur")
+  else
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  fi
+}
+
+complete -o filenames -F _pelko pelko

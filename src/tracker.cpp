@@ -192,7 +192,7 @@ bool collectionForcedOff() {
 // Files one use at once, under the lock, so that the limit holds exactly.
 PELKOErrorCode trackWithinLimit(const PELKOTrackRecordObject* use, unsigned long long limit) {
   pelko::LibraryLock lock(pelko::libraryMutex());
-  if (!isFeatureRegistered(use->mFeatureCode)) return PELKO_FEATURE_NOT_REGISTERED;
+  if (pelko::registeredAppName(use->mFeatureCode) == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   if (!pelko::foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   if (gHeldUses >= limit) return PELKO_TRACKING_LIMIT_REACHED;
   return pelko::stageUseLocked(use, true);

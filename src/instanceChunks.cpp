@@ -6,6 +6,7 @@
 #include <map>
 
 #include "alloc.h"
+#include "noDestructor.h"
 
 namespace pelko {
 namespace {
@@ -16,9 +17,8 @@ using Directory = std::map<std::uintptr_t, InstanceChunk*, std::less<std::uintpt
 
 // Never destroyed: nodes may be released from exit handlers.
 Directory& directory() {
-  alignas(Directory) static unsigned char storage[sizeof(Directory)];
-  static Directory* d = new (storage) Directory();
-  return *d;
+  static NoDestructor<Directory> d;
+  return d.get();
 }
 
 std::uintptr_t addressOf(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }

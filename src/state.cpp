@@ -7,6 +7,7 @@
 #include <new>
 
 #include "internal.h"
+#include "noDestructor.h"
 
 namespace pelko {
 
@@ -19,9 +20,8 @@ CodeIndex& codeIndex() {
   // Never destroyed: hosts may call in from atexit handlers or other static
   // destructors, after this translation unit's statics would be gone. Built
   // in static storage, so that the first call allocates nothing.
-  alignas(CodeIndex) static unsigned char storage[sizeof(CodeIndex)];
-  static CodeIndex* index = new (storage) CodeIndex();
-  return *index;
+  static NoDestructor<CodeIndex> index;
+  return index.get();
 }
 
 std::uint64_t randomHashSeed() {
@@ -35,9 +35,8 @@ std::uint64_t randomHashSeed() {
 }
 
 ReportGate& reportGate() {
-  alignas(ReportGate) static unsigned char storage[sizeof(ReportGate)];
-  static ReportGate* gate = new (storage) ReportGate();
-  return *gate;
+  static NoDestructor<ReportGate> gate;
+  return gate.get();
 }
 
 void waitForReports(LibraryLock& lock, int others) {

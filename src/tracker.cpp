@@ -15,6 +15,7 @@
 #include "alloc.h"
 #include "instanceChunks.h"
 #include "internal.h"
+#include "noDestructor.h"
 #include "tracker.h"
 
 namespace {
@@ -48,9 +49,8 @@ using InterfaceIndex =
                        pelko::Allocator<std::pair<const int, PELKOInterfaceTrackingTableRecord*>>>;
 // Never destroyed, like the code index: hosts may call in from exit handlers.
 InterfaceIndex& interfaces() {
-  alignas(InterfaceIndex) static unsigned char storage[sizeof(InterfaceIndex)];
-  static InterfaceIndex* index = new (storage) InterfaceIndex();
-  return *index;
+  static pelko::NoDestructor<InterfaceIndex> index;
+  return index.get();
 }
 
 bool featureMatches(const PELKOFeatureTrackingNode* node, const char* code, int opCode) {

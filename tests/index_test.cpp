@@ -4,9 +4,12 @@
 // every lookup must agree with the model. Failed allocations are injected at
 // every point of each change.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "codeIndex.h"
 #include "pelkoAPIs.h"
 
 namespace {
@@ -452,6 +456,37 @@ TEST_F(IndexTest, RandomOperationsAgreeWithTheModel) {
   // The run did reach the states it is meant to cover.
   EXPECT_GT(tracked, 400);
   EXPECT_GT(failedAllocations, 50);
+}
+
+// Run with PELKO_PRINT_HASH set, this binary prints the hash of a code as a
+// fresh process computes it, and ends before any test runs.
+const bool kPrintsHash = [] {
+  if (std::getenv("PELKO_PRINT_HASH") == nullptr) return false;
+  std::printf("hash=%zu\n", pelko::CodeIndex::hashOf("StorageLogin"));
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+// Codes chosen offline cannot be made to collide everywhere: each process
+// seeds the hash afresh, so two runs hash the same code differently.
+TEST(HashSeed, DiffersBetweenProcesses) {
+  auto hashInChild = [] {
+    std::string command = "PELKO_PRINT_HASH=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=HashSeed.PrintsTheHashOfACode";
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char line[256];
+    while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr)
+      if (std::strncmp(line, "hash=", 5) == 0) out = line + 5;
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  ASSERT_FALSE(kPrintsHash);
+  const std::string first = hashInChild(), second = hashInChild();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, std::to_string(pelko::CodeIndex::hashOf("StorageLogin")) + "\n");
 }
 
 }  // namespace

@@ -471,8 +471,8 @@ const bool kPrintsHash = [] {
 // seeds the hash afresh, so two runs hash the same code differently.
 TEST(HashSeed, DiffersBetweenProcesses) {
   auto hashInChild = [] {
-    std::string command = "PELKO_PRINT_HASH=1 /proc/" + std::to_string(getpid()) +
-                          "/exe --gtest_filter=HashSeed.PrintsTheHashOfACode";
+    // argv[0] rather than /proc/self/exe, which under valgrind is valgrind.
+    std::string command = "PELKO_PRINT_HASH=1 '" + ::testing::internal::GetArgvs().front() + "'";
     FILE* p = popen(command.c_str(), "r");
     std::string out;
     char line[256];

@@ -94,6 +94,16 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 namespace {
 
 std::string padRight(const std::string& s, std::size_t width) {
@@ -114,16 +124,6 @@ TableLine lineOf(const Row& row, const std::string& key) {
   bool any = row.uses > 0;
   return {key, std::to_string(row.uses), any ? localTimeText(row.first) : "-",
           any ? localTimeText(row.last) : "-"};
-}
-
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string jsonTime(const Row& row, bool first) {

@@ -23,6 +23,10 @@ std::size_t displayWidth(const std::string& s);
 // Text safe inside HTML elements and quoted attribute values.
 std::string htmlEscape(const std::string& s);
 
+// A CSV field as RFC 4180 has it: the text itself, or quoted (quotes
+// doubled) when it holds a quote, a comma, CR or LF.
+std::string csvField(const std::string& s);
+
 // A JSON string literal, quotes included.
 std::string jsonString(const std::string& s);
 

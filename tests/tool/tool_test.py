@@ -193,7 +193,7 @@ class ToolCase(unittest.TestCase):
 
 # ---- The command line ---------------------------------------------------------------
 
-SUBCOMMANDS = ["demo", "track", "summary", "size", "purge"]
+SUBCOMMANDS = ["demo", "track", "summary", "export", "size", "purge"]
 
 
 class CommandLine(ToolCase):
@@ -233,7 +233,14 @@ class CommandLine(ToolCase):
             ("--to with junk", ["summary", report, "--to", "12x"], "--to needs whole seconds"),
             ("--from after --to", ["summary", report, "--from", "10", "--to", "9"], "--from is after --to"),
             ("summary without file", ["summary"], "no report file given"),
-            ("summary of two files", ["summary", report, report], "only one report file"),
+            ("standard input twice", ["summary", "-", report, "-"], "'-' (standard input) is given twice"),
+            ("export without file", ["export"], "no report file given"),
+            ("export standard input twice", ["export", "-", "-"], "'-' (standard input) is given twice"),
+            ("unknown export --format", ["export", report, "--format", "xml"], "unknown --format 'xml'"),
+            ("unknown --tz", ["export", report, "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
+            ("--tz outside the zone folder", ["export", report, "--tz", "../../etc/passwd"], "unknown time zone"),
+            ("--tz of a file that is no zone", ["export", report, "--tz", "/etc/passwd"], "unknown time zone"),
+            ("empty --tz", ["export", report, "--tz", ""], "unknown time zone ''"),
             ("track without --app", ["track", "--feature", "F", "--report", report], "--app is required"),
             ("track without --feature", ["track", "--app", "A", "--report", report], "--feature is required"),
             ("unknown --interface", ["track", "-a", "A", "-F", "F", "--interface", "web", "-r", report],
@@ -520,8 +527,9 @@ class BadInput(ToolCase):
              b"<trackTime>0</trackTime></instance></UsageReport>", "malformed XML"),
             ("two roots", GOOD + "<UsageReport></UsageReport>", "malformed XML"),
             ("other root", "<html><body/></html>", "not a usage report: the root element is <html>"),
-            ("namespaced root", '<r:UsageReport xmlns:r="urn:x"/>', "its root element is in the namespace 'urn:x'"),
-            ("default namespace", '<UsageReport xmlns="urn:y"/>', "its root element is in the namespace 'urn:y'"),
+            ("namespaced root", '<r:UsageReport xmlns:r="urn:x"/>', "element <r:UsageReport> has an attribute"),
+            ("default namespace", '<UsageReport xmlns="urn:y"/>', "element <UsageReport> has an attribute"),
+            ("undeclared prefix", "<r:UsageReport/>", "malformed XML: Namespace prefix r"),
             ("document type with entities", '<!DOCTYPE UsageReport [<!ENTITY a "aaaaaaaa">'
              '<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]><UsageReport><instance><featureCode>&b;</featureCode>'
              "<trackTime>0</trackTime></instance></UsageReport>", "it declares a document type"),

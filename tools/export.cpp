@@ -1,0 +1,260 @@
+// pelko export: one row per use of usage reports, as newline-delimited JSON
+// or CSV, for loading into a database.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "report.h"
+#include "text.h"
+#include "tool.h"
+
+namespace pelko_tool {
+namespace {
+
+const char kExportHelp[] =
+    "Usage: pelko export [--format ndjson|csv] [--source LABEL] [--tz ZONE] FILE...\n"
+    "\n"
+    "Prints one row per use of the usage reports FILE..., in file order, with the\n"
+    "fields source, application, feature_code, interface, action, time and time_text.\n"
+    "'-' reads standard input; a FIFO is read as a stream.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --format FORMAT  ndjson (default: one JSON object per line) or csv (RFC 4180,\n"
+    "                       with a header line)\n"
+    "  -s, --source LABEL   the source of every row (default: each file's path as given)\n"
+    "  -z, --tz ZONE        the time zone the reports were written in (default: TZ), such\n"
+    "                       as Europe/Berlin; time is the stored local time read in it\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "application is null (empty in CSV) where the report names none: time-window\n"
+    "reports and uses made through no interface; interface is null (empty) for uses\n"
+    "made through no interface and \"\" for an interface code outside GUI, CLI, SNMP\n"
+    "and WMI. time is in seconds since the epoch; a local time that occurs twice or\n"
+    "not at all at a daylight-saving change is read as mktime reads it.\n";
+
+// The fields of a row, in order; the CSV header and the JSON keys.
+const char* const kFields[] = {"source", "application", "feature_code", "interface",
+                               "action", "time",        "time_text"};
+
+enum class Format { kNdjson, kCsv };
+
+struct ExportOptions {
+  Format format = Format::kNdjson;
+  bool hasSource = false;
+  std::string source, zone;
+  std::vector<std::string> files;
+};
+
+const option kExportOptions[] = {{"format", required_argument, nullptr, 'f'},
+                                 {"source", required_argument, nullptr, 's'},
+                                 {"tz", required_argument, nullptr, 'z'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+
+// ---- Time zones ----------------------------------------------------------------------
+
+bool hasParentStep(const std::string& path) {
+  return path == ".." || path.compare(0, 3, "../") == 0 || path.find("/../") != std::string::npos ||
+         (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+}
+
+// True when `path` is a compiled zone file (it starts with "TZif").
+bool isZoneFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char magic[4] = {0};
+  bool zone = read(fd, magic, sizeof magic) == 4 && std::memcmp(magic, "TZif", 4) == 0;
+  close(fd);
+  return zone;
+}
+
+// A POSIX rule such as "EST5EDT" or "<+0330>-3:30": a name of three letters
+// or more (or one in angle brackets) and an offset.
+bool isPosixRule(const std::string& zone) {
+  std::size_t i = 0;
+  if (!zone.empty() && zone[0] == '<') {
+    i = zone.find('>');
+    if (i == std::string::npos || i < 4) return false;
+    ++i;
+  } else {
+    while (i < zone.size() && std::isalpha(static_cast<unsigned char>(zone[i]))) ++i;
+    if (i < 3) return false;
+  }
+  if (i < zone.size() && (zone[i] == '+' || zone[i] == '-')) ++i;
+  return i < zone.size() && std::isdigit(static_cast<unsigned char>(zone[i]));
+}
+
+// glibc takes any TZ value and falls back to UTC without a word for one it
+// does not know, which would shift every time silently; so a zone must be a
+// zone file (by name under the zone folder, or by absolute path) or a POSIX
+// rule.
+bool knownZone(const std::string& zone) {
+  std::string name = !zone.empty() && zone[0] == ':' ? zone.substr(1) : zone;
+  if (name.empty()) return false;
+  if (name[0] == '/') return isZoneFile(name);
+  const char* folder = std::getenv("TZDIR");
+  std::string base = folder != nullptr && *folder != '\0' ? folder : "/usr/share/zoneinfo";
+  if (!hasParentStep(name) && isZoneFile(base + "/" + name)) return true;
+  return isPosixRule(name);
+}
+
+bool useZone(const std::string& zone) {
+  if (setenv("TZ", zone.c_str(), 1) != 0) return false;
+  tzset();
+  return true;
+}
+
+// ---- Rows ------------------------------------------------------------------------------
+
+// A text field, or null where the report carries no value.
+struct Field {
+  bool null;
+  const std::string& text;
+};
+
+Field applicationOf(const Use& u) { return {!u.hasApp, u.app}; }
+Field interfaceOf(const Use& u) { return {u.interface == kNoInterface, u.interface}; }
+
+void appendJson(std::string& out, const Use& u, const std::string& source) {
+  auto text = [&out](const Field& f) { out += f.null ? "null" : jsonString(f.text); };
+  out += "{\"source\":";
+  out += source;  // already a JSON string
+  out += ",\"application\":";
+  text(applicationOf(u));
+  out += ",\"feature_code\":";
+  text({false, u.feature});
+  out += ",\"interface\":";
+  text(interfaceOf(u));
+  out += ",\"action\":";
+  text({false, u.action});
+  out += ",\"time\":";
+  out += std::to_string(u.time);
+  out += ",\"time_text\":";
+  text({false, u.timeText});
+  out += "}\n";
+}
+
+void appendCsv(std::string& out, const Use& u, const std::string& source) {
+  auto text = [&out](const Field& f) {
+    if (!f.null) out += csvField(f.text);
+  };
+  out += source;  // already a CSV field
+  out += ',';
+  text(applicationOf(u));
+  out += ',';
+  text({false, u.feature});
+  out += ',';
+  text(interfaceOf(u));
+  out += ',';
+  text({false, u.action});
+  out += ',';
+  out += std::to_string(u.time);
+  out += ',';
+  text({false, u.timeText});
+  out += "\r\n";
+}
+
+std::string csvHeader() {
+  std::string out;
+  for (const char* f : kFields) out += std::string(out.empty() ? "" : ",") + f;
+  return out + "\r\n";
+}
+
+// Collects rows and writes them to stdout in large blocks; after a failed
+// write it takes nothing more.
+class RowWriter {
+ public:
+  bool add(const std::string& text) {
+    pending_ += text;
+    return pending_.size() < kBlock || flush();
+  }
+
+  bool flush() {
+    if (failed_) return false;
+    errno = 0;
+    bool written = std::fwrite(pending_.data(), 1, pending_.size(), stdout) == pending_.size();
+    pending_.clear();
+    if (!written || std::fflush(stdout) != 0) {
+      failed_ = true;
+      fail("cannot write the output: " + errorText(errno != 0 ? errno : EIO));
+    }
+    return !failed_;
+  }
+
+ private:
+  std::string pending_;
+  static constexpr std::size_t kBlock = 1 << 16;
+  bool failed_ = false;
+};
+
+bool takeOption(ExportOptions& o, int c, const char* value) {
+  switch (c) {
+    case 'f':
+      if (std::strcmp(value, "ndjson") == 0 || std::strcmp(value, "csv") == 0) {
+        o.format = value[0] == 'c' ? Format::kCsv : Format::kNdjson;
+        return true;
+      }
+      usageError("export", "unknown --format '" + std::string(value) + "' (ndjson, csv)");
+      return false;
+    case 's':
+      o.hasSource = true;
+      o.source = value;
+      return true;
+    case 'z':
+      if (knownZone(value)) {
+        o.zone = value;
+        return true;
+      }
+      usageError("export", "unknown time zone '" + std::string(value) + "'");
+      return false;
+  }
+  return false;
+}
+
+int exportAll(const ExportOptions& o) {
+  RowWriter writer;
+  if (o.format == Format::kCsv) writer.add(csvHeader());
+  std::string row;
+  for (const std::string& file : o.files) {
+    std::string label = validUtf8(o.hasSource ? o.source : file);
+    std::string source = o.format == Format::kCsv ? csvField(label) : jsonString(label);
+    auto take = [&](const Use& u) {
+      row.clear();
+      if (o.format == Format::kCsv)
+        appendCsv(row, u, source);
+      else
+        appendJson(row, u, source);
+      return writer.add(row);
+    };
+    std::string problem;
+    if (!readUsageReport(file, take, problem)) {
+      // Whole rows of what was read go out before the message, never a part of one.
+      if (!problem.empty() && writer.flush()) fail(problem);
+      return kExitFailure;
+    }
+  }
+  return writer.flush() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+int runExport(int argc, char** argv) {
+  ExportOptions o;
+  Parsed parsed = parseOptions(
+      "export", argc, argv, "f:s:z:h", kExportOptions,
+      [&o](int c, const char* value) { return takeOption(o, c, value); }, o.files);
+  if (parsed == Parsed::kHelp) return writeOutput(kExportHelp);
+  if (parsed == Parsed::kBad) return kExitUsage;
+  if (o.files.empty()) return usageError("export", "no report file given");
+  if (standardInputTwice(o.files)) return usageError("export", "'-' (standard input) is given twice");
+  if (!o.zone.empty() && !useZone(o.zone)) return fail("cannot set the time zone: " + errorText(errno));
+  return exportAll(o);
+}
+
+}  // namespace pelko_tool

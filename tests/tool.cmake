@@ -8,7 +8,7 @@ if(TARGET pelko_tool)
   target_link_libraries(tool_report_host PRIVATE pelko)
   pelko_target_defaults(tool_report_host)
 
-  foreach(area IN ITEMS CommandLine Track Summary BadInput RoundTrip Html Demo DataFiles)
+  foreach(area IN ITEMS CommandLine Track Summary BadInput Inputs Export RoundTrip Html Demo DataFiles)
     add_test(NAME tool_${area}
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
                      --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>

@@ -3,6 +3,8 @@
 
 Usage: make_report.py OUT MEGABYTES [--seed N]
 
+Prints the number of uses written.
+
 The file alternates full-report bodies (one group per application and
 interface, <instance> for no interface) and time-window bodies (one
 <instance> per use, with <interface> where there is one), as the library
@@ -37,6 +39,7 @@ def use_xml(code, action, t, hours):
 
 
 def full_body(rng, apps, hours, uses):
+    """A full report: `uses` uses per application and interface."""
     out = []
     for app, codes in apps:
         for interface in INTERFACES:
@@ -49,6 +52,7 @@ def full_body(rng, apps, hours, uses):
 
 
 def window_body(rng, apps, hours, uses):
+    """A time-window report of `uses` uses."""
     out = []
     for _ in range(uses):
         app, codes = rng.choice(apps)
@@ -72,15 +76,21 @@ def main():
                              for f in range(40)]) for a in range(12)]
     target = int(args.megabytes * 1e6)
     hours = {}
-    written = 0
+    written = count = 0
     with open(args.out, "w", encoding="utf-8", newline="") as f:
         f.write(HEADER)
         written += len(HEADER)
         while written < target:
-            body = full_body(rng, apps, hours, 50) if rng.random() < 0.5 else window_body(rng, apps, hours, 3000)
+            if rng.random() < 0.5:
+                body = full_body(rng, apps, hours, 50)
+                count += 50 * len(apps) * len(INTERFACES)
+            else:
+                body = window_body(rng, apps, hours, 3000)
+                count += 3000
             f.write(body)
             written += len(body)
         f.write("</UsageReport>")
+    print(count)
 
 
 if __name__ == "__main__":

@@ -215,6 +215,7 @@ class Screen {
     if (std::strncmp(kComment, mark_.c_str(), mark_.size()) == 0 ||
         std::strncmp(kCdata, mark_.c_str(), mark_.size()) == 0)
       return true;
+    if (mark_[0] != 'D') return enter(State::kText);  // malformed: the parser says so
     problem_ = "not a usage report: it declares a document type";
     return false;
   }
@@ -236,6 +237,7 @@ class Screen {
         if (c == '!') return enter(State::kBang);
         if (c == '?') return enter(State::kInstruction);
         if (c == '/') return enter(State::kEndTag);
+        if (endsName(c) || c == '<') return enter(c == '<' ? State::kOpen : State::kText);  // malformed
         state_ = State::kName;
         return name(c);
       case State::kBang:

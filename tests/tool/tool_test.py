@@ -866,6 +866,16 @@ class Export(ToolCase):
         self.assertEqual({x["source"] for x in rows}, {"host\ufffd,1"})
         self.assertEqual(len(rows), 3)
 
+    def test_a_full_device_is_a_failure(self):
+        report = self.path("r.xml")
+        host_report(self.zone, report, [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(2000)])
+        for fmt in ("ndjson", "csv"):
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([OPTIONS.pelko, "export", "--format", fmt, report], stdout=full,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(r.returncode, 1, fmt)
+            self.assertEqual(r.stderr.decode(), "pelko: cannot write the output: No space left on device\n", fmt)
+
     def test_a_broken_input_stops_with_whole_rows_and_one_line(self):
         report = self.path("r.xml")
         uses = [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3000)]

@@ -702,6 +702,33 @@ class Inputs(ToolCase):
             path = self.write("a.xml", data)
             self.assert_failure(self.pelko("summary", path), path, fragment, name)
 
+    def test_a_memory_limit_ends_in_a_message_never_an_abort(self):
+        with open(OPTIONS.pelko, "rb") as f:
+            if re.search(rb"__[at]san_init", f.read()):
+                self.skipTest("sanitizer runtimes reserve more address space than the limit")
+        import resource
+        uses = random_uses(random.Random(6), 200, "Storage")
+        path = self.path("r.xml")
+        host_report(self.zone, path, uses)
+        one = self.read(path)
+        body = one[one.index(b"<UsageReport>") + len(b"<UsageReport>"):one.rindex(b"</UsageReport>")]
+        stream = self.write("big.xml", one[:one.index(b"<UsageReport>")] + b"<UsageReport>" + body * 400 +
+                            b"</UsageReport>")  # about 20 MB, 80,000 uses
+        limit = 64 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        for fmt, code in [("table", 0), ("html", 1)]:  # the page keeps every use, the table none
+            with open(stream, "rb") as f:
+                r = subprocess.run([OPTIONS.pelko, "summary", "-", "--format", fmt], stdin=f, capture_output=True,
+                                   preexec_fn=limited, env=dict(os.environ, TZ=self.zone), timeout=120)
+            self.assertEqual(r.returncode, code, (fmt, r.stderr))
+            if code == 0:
+                self.assertRegex(r.stdout, rb"\ntotal +80000 ")
+            else:
+                self.assertEqual((r.stdout, r.stderr), (b"", b"pelko: out of memory\n"), fmt)
+
     def test_progress_only_on_a_terminal(self):
         import pty
         path, uses = self.small("r.xml", 10, 5)

@@ -38,10 +38,6 @@ const char kExportHelp[] =
     "and WMI. time is in seconds since the epoch; a local time that occurs twice or\n"
     "not at all at a daylight-saving change is read as mktime reads it.\n";
 
-// The fields of a row, in order; the CSV header and the JSON keys.
-const char* const kFields[] = {"source", "application", "feature_code", "interface",
-                               "action", "time",        "time_text"};
-
 enum class Format { kNdjson, kCsv };
 
 struct ExportOptions {
@@ -112,57 +108,67 @@ bool useZone(const std::string& zone) {
 
 // ---- Rows ------------------------------------------------------------------------------
 
-// A text field, or null where the report carries no value.
-struct Field {
-  bool null;
-  const std::string& text;
+// One value of a row: text, a number, or null where the report carries none.
+struct Value {
+  enum Kind { kText, kNumber, kNull } kind;
+  const std::string* text;
+  std::int64_t number;
 };
 
-Field applicationOf(const Use& u) { return {!u.hasApp, u.app}; }
-Field interfaceOf(const Use& u) { return {u.interface == kNoInterface, u.interface}; }
+Value text(const std::string& s) { return {Value::kText, &s, 0}; }
+Value number(std::int64_t n) { return {Value::kNumber, nullptr, n}; }
+Value null() { return {Value::kNull, nullptr, 0}; }
+
+// The columns of a row, in order: the CSV header and the JSON keys.
+struct Column {
+  const char* name;
+  Value (*of)(const Use& use, const std::string& source);
+};
+
+const Column kColumns[] = {
+    {"source", [](const Use&, const std::string& source) { return text(source); }},
+    {"application", [](const Use& u, const std::string&) { return u.hasApp ? text(u.app) : null(); }},
+    {"feature_code", [](const Use& u, const std::string&) { return text(u.feature); }},
+    {"interface",
+     [](const Use& u, const std::string&) {
+       return u.interface == kNoInterface ? null() : text(u.interface);
+     }},
+    {"action", [](const Use& u, const std::string&) { return text(u.action); }},
+    {"time", [](const Use& u, const std::string&) { return number(u.time); }},
+    {"time_text", [](const Use& u, const std::string&) { return text(u.timeText); }},
+};
 
 void appendJson(std::string& out, const Use& u, const std::string& source) {
-  auto text = [&out](const Field& f) { out += f.null ? "null" : jsonString(f.text); };
-  out += "{\"source\":";
-  out += source;  // already a JSON string
-  out += ",\"application\":";
-  text(applicationOf(u));
-  out += ",\"feature_code\":";
-  text({false, u.feature});
-  out += ",\"interface\":";
-  text(interfaceOf(u));
-  out += ",\"action\":";
-  text({false, u.action});
-  out += ",\"time\":";
-  out += std::to_string(u.time);
-  out += ",\"time_text\":";
-  text({false, u.timeText});
+  char separator = '{';
+  for (const Column& c : kColumns) {
+    out += separator;
+    out += '"';
+    out += c.name;
+    out += "\":";
+    Value v = c.of(u, source);
+    out += v.kind == Value::kNull     ? "null"
+           : v.kind == Value::kNumber ? std::to_string(v.number)
+                                      : jsonString(*v.text);
+    separator = ',';
+  }
   out += "}\n";
 }
 
 void appendCsv(std::string& out, const Use& u, const std::string& source) {
-  auto text = [&out](const Field& f) {
-    if (!f.null) out += csvField(f.text);
-  };
-  out += source;  // already a CSV field
-  out += ',';
-  text(applicationOf(u));
-  out += ',';
-  text({false, u.feature});
-  out += ',';
-  text(interfaceOf(u));
-  out += ',';
-  text({false, u.action});
-  out += ',';
-  out += std::to_string(u.time);
-  out += ',';
-  text({false, u.timeText});
+  bool first = true;
+  for (const Column& c : kColumns) {
+    if (!first) out += ',';
+    first = false;
+    Value v = c.of(u, source);
+    if (v.kind == Value::kNumber) out += std::to_string(v.number);
+    if (v.kind == Value::kText) out += csvField(*v.text);
+  }
   out += "\r\n";
 }
 
 std::string csvHeader() {
   std::string out;
-  for (const char* f : kFields) out += std::string(out.empty() ? "" : ",") + f;
+  for (const Column& c : kColumns) out += std::string(out.empty() ? "" : ",") + c.name;
   return out + "\r\n";
 }
 
@@ -222,8 +228,7 @@ int exportAll(const ExportOptions& o) {
   if (o.format == Format::kCsv) writer.add(csvHeader());
   std::string row;
   for (const std::string& file : o.files) {
-    std::string label = validUtf8(o.hasSource ? o.source : file);
-    std::string source = o.format == Format::kCsv ? csvField(label) : jsonString(label);
+    std::string source = validUtf8(o.hasSource ? o.source : file);
     auto take = [&](const Use& u) {
       row.clear();
       if (o.format == Format::kCsv)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "report.h"
 #include "text.h"
@@ -39,6 +40,8 @@ const char kExportHelp[] =
     "not at all at a daylight-saving change is read as mktime reads it.\n";
 
 enum class Format { kNdjson, kCsv };
+
+const std::pair<const char*, Format> kFormats[] = {{"ndjson", Format::kNdjson}, {"csv", Format::kCsv}};
 
 struct ExportOptions {
   Format format = Format::kNdjson;
@@ -202,10 +205,11 @@ class RowWriter {
 bool takeOption(ExportOptions& o, int c, const char* value) {
   switch (c) {
     case 'f':
-      if (std::strcmp(value, "ndjson") == 0 || std::strcmp(value, "csv") == 0) {
-        o.format = value[0] == 'c' ? Format::kCsv : Format::kNdjson;
-        return true;
-      }
+      for (const auto& f : kFormats)
+        if (std::strcmp(value, f.first) == 0) {
+          o.format = f.second;
+          return true;
+        }
       usageError("export", "unknown --format '" + std::string(value) + "' (ndjson, csv)");
       return false;
     case 's':

@@ -111,15 +111,17 @@ int openFifo(const std::string& path, std::string& problem) {
   int ready;
   do ready = poll(&waiting, 1, kWriterWaitSeconds * 1000);
   while (ready < 0 && errno == EINTR);
-  int flags = fcntl(fd, F_GETFL);
-  if (ready <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    problem = ready == 0 ? path + ": cannot read: no writer opened the FIFO within " +
-                               std::to_string(kWriterWaitSeconds) + " seconds"
-                         : path + ": cannot read: " + errorText(errno);
-    close(fd);
-    return -1;
+  int flags = ready > 0 ? fcntl(fd, F_GETFL) : -1;
+  if (ready == 0) {
+    problem = path + ": cannot read: nothing was written to the FIFO within " +
+              std::to_string(kWriterWaitSeconds) + " seconds";
+  } else if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    problem = path + ": cannot read: " + errorText(errno);
+  } else {
+    return fd;
   }
-  return fd;
+  close(fd);
+  return -1;
 }
 
 bool openInput(const std::string& path, Input& input, std::string& problem) {

@@ -659,7 +659,7 @@ class Inputs(ToolCase):
     def test_a_fifo_without_a_writer_is_given_up(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
-        self.assert_failure(self.pelko("export", fifo), fifo, "no writer opened the FIFO within 10 seconds")
+        self.assert_failure(self.pelko("export", fifo), fifo, "nothing was written to the FIFO within 10 seconds")
 
     def test_devices_sockets_and_folders_are_refused_without_reading(self):
         import socket

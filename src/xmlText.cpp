@@ -96,6 +96,9 @@ void appendText(String& out, const char* s) {
       case '>':
         out.append("&gt;");
         break;
+      case '\r':  // a raw CR would be read back as LF by every parser
+        out.append("&#13;");
+        break;
       default:
         out.append(reinterpret_cast<const char*>(p), n);
     }

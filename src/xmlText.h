@@ -31,7 +31,8 @@ inline constexpr std::string_view kGroupSeparator = "_";
 const char* interfaceName(int interfaceCode);
 const char* operationName(int opCode);
 
-// Appends s as character data: &, < and > as entities, and every byte that
+// Appends s as character data: &, < and > as entities, carriage return as the
+// reference &#13; (parsers turn a raw one into a line feed), and every byte that
 // cannot stand in an XML document (a control character other than tab, line
 // feed and carriage return, a byte outside well-formed UTF-8, or a character
 // XML excludes) as U+FFFD. Throws std::bad_alloc.

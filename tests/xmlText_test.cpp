@@ -57,7 +57,8 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatCannotStand) {
       {"an entity is not taken for one", "&amp;", "&amp;amp;"},
       {"markup mixed in", "a&b<c>d]]>", "a&amp;b&lt;c&gt;d]]&gt;"},
       {"quotes stay", "\"'", "\"'"},
-      {"tab, line feed, carriage return stay", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"carriage return as a reference", "c\rd\r\n", "c&#13;d&#13;\n"},
       {"control characters", "\x01x\x08\x0B\x0C\x1F", R + "x" + R + R + R + R},
       {"DEL and C1 controls are characters", "\x7F\xC2\x80\xC2\x9F", "\x7F\xC2\x80\xC2\x9F"},
       {"stray byte",
@@ -163,7 +164,15 @@ class Pieces {
 // Random inputs per property; a tenth under valgrind keeps it quick.
 int samples() { return pelkotest::underValgrind() ? 400 : 4000; }
 
-bool hasMarkup(const std::string& s) { return s.find_first_of("&<>") != std::string::npos; }
+// Characters written as references: markup, and CR, which a parser would read
+// back as LF.
+bool hasMarkup(const std::string& s) { return s.find_first_of("&<>\r") != std::string::npos; }
+
+// The text a parser reads back from character data.
+std::string readBack(const std::string& characterData) {
+  auto doc = parseXml(inElement(characterData));
+  return doc == nullptr ? "(not well-formed)" : pelkotest::nodeText(xmlDocGetRootElement(doc.get()));
+}
 
 TEST(XmlText, CharacterDataAgreesWithTheParser) {
   Pieces pieces(20261218);
@@ -172,6 +181,11 @@ TEST(XmlText, CharacterDataAgreesWithTheParser) {
     const std::string in = pieces.next(6);
     const std::string out = text(in);
     ASSERT_TRUE(wellFormed(inElement(out))) << testing::PrintToString(in);
+    // Whatever the parser reads back holds the very bytes that were written,
+    // except those that could not stand.
+    if (out.find(R) == std::string::npos) {
+      EXPECT_EQ(readBack(out), in) << testing::PrintToString(in);
+    }
     // Text the parser already takes as it is must come out unchanged.
     if (!hasMarkup(in) && wellFormed(inElement(in))) {
       EXPECT_EQ(out, in) << testing::PrintToString(in);

@@ -2,6 +2,7 @@
 #include <libxml/parser.h>
 
 #include <cstring>
+#include <new>
 
 #include "pelkoAPIs.h"
 #include "tool.h"
@@ -18,7 +19,8 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"demo", "demo [--report FILE] [--seed N]   track a simulated week and summarise it", &runDemo},
     {"track", "track --app NAME --feature NAME   record one use into a usage report", &runTrack},
-    {"summary", "summary FILE [--by KEY]           uses per key of a usage report", &runSummary},
+    {"summary", "summary FILE... [--by KEY]        uses per key of usage reports", &runSummary},
+    {"export", "export [--format F] FILE...       one row per use (NDJSON or CSV)", &runExport},
     {"size", "size FILE                         size of a usage data file", &runSize},
     {"purge", "purge FILE                        delete a usage data file", &runPurge},
 };
@@ -74,7 +76,12 @@ int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   LIBXML_TEST_VERSION
-  int status = pelko_tool::dispatch(argc, argv);
+  int status;
+  try {
+    status = pelko_tool::dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    status = pelko_tool::fail("out of memory");
+  }
   xmlCleanupParser();
   return status;
 }

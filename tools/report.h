@@ -3,8 +3,9 @@
 #define PELKO_TOOL_REPORT_H
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pelko_tool {
@@ -12,18 +13,34 @@ namespace pelko_tool {
 // One use found in a report. Names are decoded text (UTF-8).
 struct Use {
   std::string app;        // from the group's element name; empty in time-window bodies
+  bool hasApp = false;    // the body names an application (a full report's named group)
   std::string feature;    // the feature code
   std::string interface;  // GUI, CLI, SNMP, WMI, "" (an unnamed code) or kNoInterface
   std::string action;     // read, write or "" (an unnamed code, or no action given)
   std::int64_t time = 0;  // seconds since the epoch
+  std::string timeText;   // the stored time text without its final newline
 };
 
 // The interface key of uses made through no interface.
 extern const char* const kNoInterface;
 
-// Reads every body of the usage report at `path` into `uses` (appended).
-// On failure returns false with `problem` set to one line that names the file
-// ("report.xml:3: malformed XML: ...").
+// Takes each use of a report in file order; returns false to stop reading
+// (after reporting its own problem, such as a failed write).
+using UseSink = std::function<bool(const Use&)>;
+
+// The name the messages give an input: the path, or "standard input" for "-".
+std::string inputName(const std::string& path);
+
+// Reads every body of the usage report at `path` as a stream and hands each
+// use to `sink`. "-" is standard input; a FIFO or pipe given by name is read
+// like it; a folder, a device or a socket is refused. Memory stays flat
+// whatever the input's size. Shows a progress line on stderr while a large
+// input is read, only when stderr is a terminal. On failure returns false
+// with `problem` set to one line that names the input ("report.xml:3:
+// malformed XML: ..."); `problem` stays empty when the sink stopped the read.
+bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem);
+
+// The same, appending every use to `uses` (only when the whole input reads).
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem);
 
 // ---- Times ----------------------------------------------------------------------
@@ -56,6 +73,9 @@ bool parseTimeBound(const std::string& text, bool upper, std::int64_t& out);
 // Makes `zone`, a name of the system's time-zone database such as
 // "Europe/Berlin" or "UTC", the process's time zone for reading and printing
 // local times. False, changing nothing, for a name the database lacks.
+// True when ZONE names a time zone the time functions really know (see
+// timeFormat.cpp); useTimeZone makes it the zone of every local time.
+bool knownTimeZone(const std::string& zone);
 bool useTimeZone(const std::string& zone);
 
 // ---- Summaries -------------------------------------------------------------------
@@ -84,6 +104,19 @@ std::string keyOf(const Use& use, Dimension d);
 // What a table shows for an empty key of a dimension ("(no application)").
 const char* emptyKeyLabel(Dimension d);
 
+// Counts uses one at a time into the rows of one dimension.
+class Summariser {
+ public:
+  explicit Summariser(Dimension by) : by_(by) {}
+  void add(const Use& use);
+  Summary result() const;
+
+ private:
+  Dimension by_;
+  std::unordered_map<std::string, Row> rows_;  // sorted by result()
+  Row total_;
+};
+
 Summary summarise(const std::vector<Use>& uses, Dimension by);
 
 // ---- Output formats ----------------------------------------------------------------
@@ -93,7 +126,7 @@ Summary summarise(const std::vector<Use>& uses, Dimension by);
 constexpr int kJsonFormatVersion = 1;
 
 struct Page {
-  std::string file;
+  std::string file;  // the input, or the inputs joined by ", "
   bool hasFrom = false, hasTo = false;
   std::int64_t from = 0, to = 0;
 };

@@ -72,20 +72,28 @@ std::string keyOf(const Use& use, Dimension d) {
   return "";
 }
 
-Summary summarise(const std::vector<Use>& uses, Dimension by) {
+void Summariser::add(const Use& use) {
+  std::string key = keyOf(use, by_);
+  auto found = rows_.find(key);
+  if (found == rows_.end()) found = rows_.emplace(key, Row{key, 0, 0, 0}).first;
+  count(found->second, use.time);
+  count(total_, use.time);
+}
+
+Summary Summariser::result() const {
   Summary s;
-  s.by = by;
-  std::map<std::string, Row> rows;
-  for (const Use& u : uses) {
-    std::string key = keyOf(u, by);
-    Row& row = rows[key];
-    row.key = key;
-    count(row, u.time);
-    count(s.total, u.time);
-  }
-  for (auto& entry : rows) s.rows.push_back(entry.second);
+  s.by = by_;
+  s.total = total_;
+  for (const auto& entry : rows_) s.rows.push_back(entry.second);
+  Dimension by = by_;
   std::sort(s.rows.begin(), s.rows.end(), [by](const Row& a, const Row& b) { return rowBefore(by, a, b); });
   return s;
+}
+
+Summary summarise(const std::vector<Use>& uses, Dimension by) {
+  Summariser summariser(by);
+  for (const Use& u : uses) summariser.add(u);
+  return summariser.result();
 }
 
 // ---- The subcommand ----------------------------------------------------------------
@@ -93,11 +101,13 @@ Summary summarise(const std::vector<Use>& uses, Dimension by) {
 namespace {
 
 const char kSummaryHelp[] =
-    "Usage: pelko summary FILE [--by KEY] [--format FORMAT] [--from TIME] [--to TIME]\n"
+    "Usage: pelko summary FILE... [--by KEY] [--format FORMAT] [--from TIME] [--to TIME]\n"
     "                    [--tz ZONE]\n"
     "\n"
-    "Reads the usage report FILE (every report written into it, full and time-window\n"
-    "reports alike) and prints the number of uses per key with the first and last use.\n"
+    "Reads the usage reports FILE... (every report written into each, full and\n"
+    "time-window reports alike) and prints the number of uses per key with the first\n"
+    "and last use, added up over all files. '-' reads standard input; a FIFO is read\n"
+    "as a stream.\n"
     "\n"
     "Options:\n"
     "  -b, --by KEY         app, feature (default), interface, action or day\n"
@@ -121,7 +131,7 @@ const char kSummaryHelp[] =
 enum class Format { kTable, kCsv, kJson, kHtml };
 
 struct SummaryOptions {
-  std::string file;
+  std::vector<std::string> files;
   Dimension by = Dimension::kFeature;
   Format format = Format::kTable;
   Page page;
@@ -206,8 +216,24 @@ bool inWindow(const Page& page, std::int64_t t) {
   return (!page.hasFrom || t >= page.from) && (!page.hasTo || t <= page.to);
 }
 
-std::string render(const SummaryOptions& o, const std::vector<Use>& uses) {
-  Summary s = summarise(uses, o.by);
+// Reads every file in turn; table, CSV and JSON count each use as it is read,
+// the page keeps the uses its charts need.
+bool readAll(const SummaryOptions& o, Summariser& summariser, std::vector<Use>& kept, std::string& problem) {
+  bool keep = o.format == Format::kHtml;
+  auto take = [&](const Use& u) {
+    if (!inWindow(o.page, u.time)) return true;
+    if (keep)
+      kept.push_back(u);
+    else
+      summariser.add(u);
+    return true;
+  };
+  for (const std::string& file : o.files)
+    if (!readUsageReport(file, take, problem)) return false;
+  return true;
+}
+
+std::string render(const SummaryOptions& o, const Summary& s, const std::vector<Use>& kept) {
   switch (o.format) {
     case Format::kTable:
       return formatTable(s);
@@ -216,34 +242,42 @@ std::string render(const SummaryOptions& o, const std::vector<Use>& uses) {
     case Format::kJson:
       return formatJson(s, o.page);
     case Format::kHtml:
-      return formatHtml(uses, s, o.page);
+      return formatHtml(kept, s, o.page);
   }
   return "";
 }
 
+std::string joined(const std::vector<std::string>& files) {
+  std::string out;
+  for (const std::string& f : files) out += (out.empty() ? "" : ", ") + f;
+  return out;
+}
+
 }  // namespace
+
+bool standardInputTwice(const std::vector<std::string>& files) {
+  return std::count(files.begin(), files.end(), "-") > 1;
+}
 
 int runSummary(int argc, char** argv) {
   SummaryOptions o;
-  std::vector<std::string> positional;
   Parsed parsed = parseOptions(
       "summary", argc, argv, "b:f:h", kSummaryOptions,
-      [&o](int c, const char* value) { return takeOption(o, c, value); }, positional);
+      [&o](int c, const char* value) { return takeOption(o, c, value); }, o.files);
   if (parsed == Parsed::kHelp) return writeOutput(kSummaryHelp);
   if (parsed == Parsed::kBad || !applyTimes(o)) return kExitUsage;
-  if (positional.size() != 1)
-    return usageError("summary",
-                      positional.empty() ? "no report file given" : "only one report file is read");
+  if (o.files.empty()) return usageError("summary", "no report file given");
+  if (standardInputTwice(o.files)) return usageError("summary", "'-' (standard input) is given twice");
   if (o.page.hasFrom && o.page.hasTo && o.page.from > o.page.to)
     return usageError("summary", "--from is after --to");
-  o.file = o.page.file = positional[0];
+  o.page.file = joined(o.files);
 
-  std::vector<Use> all, uses;
+  Summariser summariser(o.by);
+  std::vector<Use> kept;
   std::string problem;
-  if (!readUsageReport(o.file, all, problem)) return fail(problem);
-  for (const Use& u : all)
-    if (inWindow(o.page, u.time)) uses.push_back(u);
-  return writeOutput(render(o, uses));
+  if (!readAll(o, summariser, kept, problem)) return fail(problem);
+  Summary s = o.format == Format::kHtml ? summarise(kept, o.by) : summariser.result();
+  return writeOutput(render(o, s, kept));
 }
 
 }  // namespace pelko_tool

@@ -1,6 +1,7 @@
 // Report time texts and the local times the tool prints.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -283,14 +284,43 @@ bool isCompiledZone(const std::string& path) {
          std::memcmp(magic, "TZif", sizeof magic) == 0;
 }
 
+bool isZoneFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && isCompiledZone(path);
+}
+
+// A POSIX rule such as "EST5EDT" or "<+0330>-3:30": a name of three letters
+// or more (or one in angle brackets) and an offset.
+bool isPosixRule(const std::string& zone) {
+  std::size_t i = 0;
+  if (!zone.empty() && zone[0] == '<') {
+    i = zone.find('>');
+    if (i == std::string::npos || i < 4) return false;
+    ++i;
+  } else {
+    while (i < zone.size() && std::isalpha(static_cast<unsigned char>(zone[i]))) ++i;
+    if (i < 3) return false;
+  }
+  if (i < zone.size() && (zone[i] == '+' || zone[i] == '-')) ++i;
+  return i < zone.size() && std::isdigit(static_cast<unsigned char>(zone[i]));
+}
+
 }  // namespace
 
+// glibc takes any TZ value and falls back to UTC without a word for one it
+// does not know, which would shift every time silently; so a zone must be a
+// compiled zone file (by name inside the zone folder, with or without the
+// leading ':' that TZ allows, or by absolute path) or a POSIX rule.
+bool knownTimeZone(const std::string& zone) {
+  const std::string name = !zone.empty() && zone[0] == ':' ? zone.substr(1) : zone;
+  if (name.empty()) return false;
+  if (name[0] == '/') return isZoneFile(name);
+  if (isZoneName(name) && isZoneFile(kZoneFolder + name)) return true;
+  return isPosixRule(name);
+}
+
 bool useTimeZone(const std::string& zone) {
-  if (!isZoneName(zone)) return false;
-  std::string path = kZoneFolder + zone;
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !isCompiledZone(path)) return false;
-  if (setenv("TZ", zone.c_str(), 1) != 0) return false;
+  if (!knownTimeZone(zone) || setenv("TZ", zone.c_str(), 1) != 0) return false;
   tzset();
   return true;
 }

@@ -74,11 +74,16 @@ enum class ReportMode {
 // (naming the file and the result) and returns false.
 bool writeReport(const std::string& path, ReportMode mode, std::int64_t from, std::int64_t to);
 
+// True when "-" (standard input) is among `files` more than once: the second
+// would read nothing.
+bool standardInputTwice(const std::vector<std::string>& files);
+
 // ---- Subcommands ----------------------------------------------------------------
 
 int runDemo(int argc, char** argv);
 int runTrack(int argc, char** argv);
 int runSummary(int argc, char** argv);
+int runExport(int argc, char** argv);
 int runSize(int argc, char** argv);
 int runPurge(int argc, char** argv);
 

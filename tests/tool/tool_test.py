@@ -202,7 +202,7 @@ class ToolCase(unittest.TestCase):
 
 # ---- The command line ---------------------------------------------------------------
 
-SUBCOMMANDS = ["demo", "track", "summary", "size", "purge"]
+SUBCOMMANDS = ["demo", "track", "summary", "export", "size", "purge"]
 # "  -b, --by KEY   ..." or "      --from TIME   ...": an option line of a help text.
 HELP_OPTION = re.compile(r"^  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)(?: ([A-Z][A-Za-z|]*))?(?:  |$)")
 
@@ -276,12 +276,19 @@ class CommandLine(ToolCase):
             ("two-digit year", ["summary", report, "--from", "24-05-31"], "or an ISO 8601 date or time"),
             ("unknown zone", ["summary", report, "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
             ("zone outside the database", ["summary", report, "--tz", "../../../etc/passwd"], "unknown time zone"),
-            ("zone as a path", ["summary", report, "--tz", "/usr/share/zoneinfo/UTC"], "unknown time zone"),
+            ("path of a file that is no zone", ["summary", report, "--tz", "/etc/passwd"], "unknown time zone"),
             ("table of the zone folder", ["summary", report, "--tz", "zone.tab"], "unknown time zone"),
             ("folder of zones", ["summary", report, "--tz", "Europe"], "unknown time zone"),
             ("--from after --to", ["summary", report, "--from", "10", "--to", "9"], "--from is after --to"),
             ("summary without file", ["summary"], "no report file given"),
-            ("summary of two files", ["summary", report, report], "only one report file"),
+            ("standard input twice", ["summary", "-", report, "-"], "'-' (standard input) is given twice"),
+            ("export without file", ["export"], "no report file given"),
+            ("export standard input twice", ["export", "-", "-"], "'-' (standard input) is given twice"),
+            ("unknown export --format", ["export", report, "--format", "xml"], "unknown --format 'xml'"),
+            ("unknown --tz", ["export", report, "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
+            ("--tz outside the zone folder", ["export", report, "--tz", "../../etc/passwd"], "unknown time zone"),
+            ("--tz of a file that is no zone", ["export", report, "--tz", "/etc/passwd"], "unknown time zone"),
+            ("empty --tz", ["export", report, "--tz", ""], "unknown time zone ''"),
             ("track without --app", ["track", "--feature", "F", "--report", report], "--app is required"),
             ("track without --feature", ["track", "--app", "A", "--report", report], "--feature is required"),
             ("unknown --interface", ["track", "-a", "A", "--feature", "F", "--interface", "web", "-r", report],
@@ -701,8 +708,9 @@ class BadInput(ToolCase):
              b"<trackTime>0</trackTime></instance></UsageReport>", "malformed XML"),
             ("two roots", GOOD + "<UsageReport></UsageReport>", "malformed XML"),
             ("other root", "<html><body/></html>", "not a usage report: the root element is <html>"),
-            ("namespaced root", '<r:UsageReport xmlns:r="urn:x"/>', "its root element is in the namespace 'urn:x'"),
-            ("default namespace", '<UsageReport xmlns="urn:y"/>', "its root element is in the namespace 'urn:y'"),
+            ("namespaced root", '<r:UsageReport xmlns:r="urn:x"/>', "element <r:UsageReport> has an attribute"),
+            ("default namespace", '<UsageReport xmlns="urn:y"/>', "element <UsageReport> has an attribute"),
+            ("undeclared prefix", "<r:UsageReport/>", "malformed XML: Namespace prefix r"),
             ("document type with entities", '<!DOCTYPE UsageReport [<!ENTITY a "aaaaaaaa">'
              '<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]><UsageReport><instance><featureCode>&b;</featureCode>'
              "<trackTime>0</trackTime></instance></UsageReport>", "it declares a document type"),
@@ -770,6 +778,340 @@ class BadInput(ToolCase):
         path = self.write("locked.xml", GOOD)
         os.chmod(path, 0)
         self.assert_failure(self.pelko("summary", path), path, "cannot open: Permission denied")
+
+
+# ---- Inputs that are no ordinary report file --------------------------------------------
+
+def host_report(zone, path, uses, window=None):
+    """A report of `uses` written by the library: a full report, then a time-window one if asked."""
+    host = Host()
+    for u in uses:
+        host.track(u)
+    host.report(path)
+    if window:
+        host.window(path, *window)
+    host.run(zone)
+
+
+class Inputs(ToolCase):
+    def small(self, name, n, seed):
+        path = self.path(name)
+        uses = random_uses(random.Random(seed), n, "Storage")
+        host_report(self.zone, path, uses)
+        return path, uses
+
+    def test_several_files_and_standard_input_add_up(self):
+        a, ua = self.small("a.xml", 40, 1)
+        b, ub = self.small("b.xml", 30, 2)
+        c, uc = self.small("c.xml", 20, 3)
+        every = ua + ub + uc
+        r = subprocess.run([OPTIONS.pelko, "summary", a, "-", c, "--by", "interface", "--format", "json"],
+                           stdin=open(b, "rb"), capture_output=True, env=dict(os.environ, TZ=self.zone), timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["file"], "%s, -, %s" % (a, c))
+        rows = {x["key"]: (x["uses"], x["first_seconds"], x["last_seconds"]) for x in doc["rows"]}
+        self.assertEqual(rows, expected_rows(every, lambda u: full_keys(u)["interface"]))
+
+    def test_a_fifo_is_read_as_a_stream(self):
+        path, uses = self.small("r.xml", 25, 4)
+        data = self.read(path)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+
+        def writer(chunks):
+            with open(fifo, "wb") as f:
+                for chunk in chunks:
+                    f.write(chunk)
+                    f.flush()
+                    time.sleep(0.2)
+
+        import threading
+        for name, chunks in [("late writer in pieces", [data[:100], data[100:]]), ("one write", [data])]:
+            t = threading.Timer(0.3, writer, [chunks])
+            t.start()
+            self.assertEqual(self.rows(fifo, "feature"), expected_rows(uses, lambda u: full_keys(u)["feature"]), name)
+            t.join()
+        t = threading.Timer(0.3, writer, [[]])  # a writer that comes and goes without a byte
+        t.start()
+        self.assert_failure(self.pelko("summary", fifo), fifo, "not a usage report: the file is empty")
+        t.join()
+
+    def test_a_fifo_without_a_writer_is_given_up(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        self.assert_failure(self.pelko("export", fifo), fifo, "nothing was written to the FIFO within 10 seconds")
+
+    def test_devices_sockets_and_folders_are_refused_without_reading(self):
+        import socket
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("sock"))
+        os.mkdir(self.path("folder"))
+        cases = [("/dev/zero", "cannot read: a character device, not a usage report file"),
+                 ("/dev/null", "cannot read: a character device, not a usage report file"),
+                 (self.path("sock"), "cannot read: a socket, not a usage report file"),
+                 (self.path("folder"), "cannot read: Is a directory")]
+        for path, fragment in cases:
+            for command in ("summary", "export"):
+                self.assert_failure(self.pelko(command, path), path, fragment, command + " " + path)
+
+    def test_standard_input_of_zeros_or_nothing(self):
+        env = dict(os.environ, TZ=self.zone)
+        for name, source, fragment in [("zeros", "/dev/zero", "standard input:1: malformed XML"),
+                                       ("nothing", "/dev/null", "not a usage report: the file is empty")]:
+            with open(source, "rb") as f:
+                r = subprocess.run([OPTIONS.pelko, "summary", "-"], stdin=f, capture_output=True, env=env,
+                                   timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (1, b""), name)
+            self.assertTrue(r.stderr.decode().startswith("pelko: standard input"), (name, r.stderr))
+            self.assertIn(fragment, r.stderr.decode(), name)
+
+    def test_attributes_are_refused_at_the_first_one(self):
+        many = " ".join('a%d="x"' % i for i in range(100000))
+        cases = [
+            ("100,000 attributes", HEADER + "\n<UsageReport><instance " + many + "/></UsageReport>",
+             ":2: not a usage report: element <instance> has an attribute"),
+            ("on a field", HEADER + "<UsageReport><App_GUI><featureCode\tid='1'>A</featureCode></App_GUI>"
+             "</UsageReport>", ":1: not a usage report: element <featureCode> has an attribute"),
+            ("after a comment, a CDATA section and a PI that look like tags",
+             HEADER + "<!-- <a b='c'> --><UsageReport><?pi <x y='z'>?><App_GUI><featureCode><![CDATA[<q r='s'>]]>"
+             "</featureCode><trackTime>0</trackTime></App_GUI>\n<App_CLI x='1'/></UsageReport>",
+             ":2: not a usage report: element <App_CLI> has an attribute"),
+        ]
+        for name, data, fragment in cases:
+            path = self.write("a.xml", data)
+            self.assert_failure(self.pelko("summary", path), path, fragment, name)
+
+    def test_a_memory_limit_ends_in_a_message_never_an_abort(self):
+        with open(OPTIONS.pelko, "rb") as f:
+            if re.search(rb"__[at]san_init", f.read()):
+                self.skipTest("sanitizer runtimes reserve more address space than the limit")
+        import resource
+        uses = random_uses(random.Random(6), 200, "Storage")
+        path = self.path("r.xml")
+        host_report(self.zone, path, uses)
+        one = self.read(path)
+        body = one[one.index(b"<UsageReport>") + len(b"<UsageReport>"):one.rindex(b"</UsageReport>")]
+        stream = self.write("big.xml", one[:one.index(b"<UsageReport>")] + b"<UsageReport>" + body * 400 +
+                            b"</UsageReport>")  # about 20 MB, 80,000 uses
+        limit = 64 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        for fmt, code in [("table", 0), ("html", 1)]:  # the page keeps every use, the table none
+            with open(stream, "rb") as f:
+                r = subprocess.run([OPTIONS.pelko, "summary", "-", "--format", fmt], stdin=f, capture_output=True,
+                                   preexec_fn=limited, env=dict(os.environ, TZ=self.zone), timeout=120)
+            self.assertEqual(r.returncode, code, (fmt, r.stderr))
+            if code == 0:
+                self.assertRegex(r.stdout, rb"\ntotal +80000 ")
+            else:
+                self.assertEqual((r.stdout, r.stderr), (b"", b"pelko: out of memory\n"), fmt)
+
+    def test_progress_only_on_a_terminal(self):
+        import pty
+        path, uses = self.small("r.xml", 10, 5)
+        data = self.read(path)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        p = subprocess.Popen([OPTIONS.pelko, "summary", fifo], stdout=subprocess.PIPE, stderr=slave,
+                             env=dict(os.environ, TZ=self.zone))
+        os.close(slave)
+        with open(fifo, "wb") as f:  # half, a pause longer than the progress line waits, the rest
+            f.write(data[:200])
+            f.flush()
+            time.sleep(1.6)
+            f.write(data[200:])
+        out, _ = p.communicate(timeout=60)
+        shown = b""
+        try:
+            while True:
+                piece = os.read(master, 4096)
+                if not piece:
+                    break
+                shown += piece
+        except OSError:
+            pass
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"pelko: reading %s: 0 MiB" % fifo.encode(), shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # the line is wiped at the end
+        self.assertIn(b"\ntotal ", out)
+
+
+# ---- pelko export ---------------------------------------------------------------------
+
+EXPORT_FIELDS = ["source", "application", "feature_code", "interface", "action", "time", "time_text"]
+AWKWARD = ["a\rb", "cr\r\nlf", "tab\tand\nline", 'comma, "quote"', "\u00e9\u20ac\U0001F600", "del\x7f c1\u0085",
+           "back\\slash", "]]>"]
+
+
+def ctime_text(t):
+    return time.strftime("%a %b %e %H:%M:%S %Y", time.localtime(t))
+
+
+def export_row(u, source, window):
+    code = u.app + u.feature.decode("utf-8", "replace") if isinstance(u.feature, bytes) else u.code
+    return {"source": source,
+            "application": None if window or u.interface == 4 else APP_KEYS[u.app],
+            "feature_code": code,
+            "interface": None if u.interface == 4 else INTERFACE_KEYS[u.interface],
+            "action": ACTION_KEYS[u.op],
+            "time": u.time,
+            "time_text": ctime_text(u.time)}
+
+
+def csv_rows(text):
+    import csv
+    import io
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    return rows[0], [dict(zip(rows[0], r)) for r in rows[1:]]
+
+
+def as_csv(row):
+    """A row as the CSV holds it: null as empty, numbers as text."""
+    return {k: "" if v is None else str(v) for k, v in row.items()}
+
+
+def by_fields(rows):
+    return sorted(rows, key=lambda r: json.dumps(r, sort_keys=True))
+
+
+class Export(ToolCase):
+    zone = "Europe/Berlin"
+    # Around both changes of 2024: plain times on either side, and two times in
+    # the hour that repeats in October (02:30 CEST and 02:30 CET).
+    SPRING = [1711846799, 1711846800, 1711843200 - 1800, 1711850400 + 59]
+    AUTUMN_PLAIN = [1729983600 + 1800, 1729994400, 1729994400 + 3599]
+    AUTUMN_REPEATED = [1729987200 + 1800, 1729990800 + 1800]
+
+    def uses(self):
+        rng = random.Random(31)
+        uses = []
+        for t in self.SPRING + self.AUTUMN_PLAIN + self.AUTUMN_REPEATED:
+            uses.append(Use(rng.choice(list(APP_KEYS)), rng.choice(FEATURE_NAMES), rng.choice(list(INTERFACE_KEYS)),
+                            rng.choice(list(ACTION_KEYS)), t))
+        for i, name in enumerate(AWKWARD + [b"\xff\xfe"]):
+            for interface in INTERFACE_KEYS:  # every interface code, the unnamed one among them
+                uses.append(Use(list(APP_KEYS)[i % len(APP_KEYS)], name, interface, i % 2, 1720000000 + 3600 * i))
+        uses += random_uses(rng, 80, "Storage Manager")
+        return uses
+
+    def expected(self, uses, source, window):
+        inside = [u for u in uses if window[0] <= u.time <= window[1]]
+        return [export_row(u, source, False) for u in uses] + [export_row(u, source, True) for u in inside]
+
+    def assert_same_rows(self, got, expected):
+        """Field by field; a time in the repeated hour may read as either of its two instants."""
+        repeated = set(self.AUTUMN_REPEATED)
+        fix = lambda rows: [dict(r, time=min(repeated)) if int(r["time"]) in repeated else r for r in rows]
+        for r in got:
+            if int(r["time"]) in repeated:
+                self.assertIn(r["time_text"], [ctime_text(t) for t in repeated])
+        self.assertEqual(by_fields(fix(got)), by_fields(fix(expected)))
+
+    def test_rows_equal_the_uses_the_host_wrote_in_ndjson_and_csv(self):
+        uses = self.uses()
+        report = self.path("r.xml")
+        window = (1711000000, 1725000000)
+        host = Host()  # one host run per application: a full report names its group after one
+        for app in APP_KEYS:
+            for u in uses:
+                if u.app == app:
+                    host.track(u)
+            host.report(report)
+            host.window(report, *window)
+            host.restart()
+        host.run(self.zone)
+        expected = self.expected(uses, report, window)
+
+        out = self.ok("export", report)
+        lines = out.split("\n")
+        self.assertEqual(lines[-1], "")
+        rows = [json.loads(line) for line in lines[:-1]]
+        self.assertTrue(all(list(r) == EXPORT_FIELDS for r in rows))
+        self.assert_same_rows(rows, expected)
+        self.assertIn("a\rb", {r["feature_code"][-3:] for r in rows})  # CR comes back as CR
+
+        r = self.pelko("export", "--format", "csv", report)
+        self.assertEqual((r.code, r.err), (0, ""))
+        header, rows = csv_rows(r.out)
+        self.assertEqual(header, EXPORT_FIELDS)
+        self.assertTrue(r.out.startswith(",".join(EXPORT_FIELDS) + "\r\n") and r.out.endswith("\r\n"))
+        self.assert_same_rows(rows, [as_csv(e) for e in expected])
+
+    def test_tz_reads_the_stored_local_times_in_the_zone_given(self):
+        uses = [Use("Storage", "Login", 0, 0, t) for t in self.SPRING + self.AUTUMN_PLAIN]
+        report = self.path("r.xml")
+        host_report(self.zone, report, uses)
+        for tz_env, option in [(self.zone, []), ("UTC", ["--tz", self.zone]), ("Asia/Tokyo", ["--tz", ":" + self.zone])]:
+            rows = [json.loads(x) for x in self.ok("export", *option, report, zone=tz_env).splitlines()]
+            self.assertEqual(sorted(r["time"] for r in rows), sorted(u.time for u in uses), option)
+        for tz in ("UTC", "UTC0", "/usr/share/zoneinfo/UTC"):  # the same texts read as UTC
+            rows = [json.loads(x) for x in self.ok("export", "--tz", tz, report).splitlines()]
+            for r in rows:
+                self.assertEqual(r["time"], parse_time_text(r["time_text"]), tz)
+
+    def test_sources_of_several_files_and_standard_input(self):
+        a, b = self.path("a.xml"), self.path("b.xml")
+        ua = [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3)]
+        ub = [Use("7zip", "Pack", 1, 1, 1717300000 + i) for i in range(2)]
+        host_report(self.zone, a, ua)
+        host_report(self.zone, b, ub)
+        env = dict(os.environ, TZ=self.zone)
+        with open(b, "rb") as f:
+            r = subprocess.run([OPTIONS.pelko, "export", a, "-", a], stdin=f, capture_output=True, env=env, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        sources = [json.loads(x)["source"] for x in r.stdout.decode().splitlines()]
+        self.assertEqual(sources, [a] * 3 + ["-"] * 2 + [a] * 3)
+        r = subprocess.run([OPTIONS.pelko.encode(), b"export", b"--source", b"host\xff,1", b"--format", b"csv", a],
+                           capture_output=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        _, rows = csv_rows(r.stdout.decode("utf-8"))
+        self.assertEqual({x["source"] for x in rows}, {"host\ufffd,1"})
+        self.assertEqual(len(rows), 3)
+
+    def test_a_full_device_is_a_failure(self):
+        report = self.path("r.xml")
+        host_report(self.zone, report, [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(2000)])
+        for fmt in ("ndjson", "csv"):
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([OPTIONS.pelko, "export", "--format", fmt, report], stdout=full,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(r.returncode, 1, fmt)
+            self.assertEqual(r.stderr.decode(), "pelko: cannot write the output: No space left on device\n", fmt)
+
+    def test_a_broken_input_stops_with_whole_rows_and_one_line(self):
+        report = self.path("r.xml")
+        uses = [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3000)]
+        host_report(self.zone, report, uses)
+        data = self.read(report)
+        good = self.path("good.xml")
+        host_report(self.zone, good, uses[:2])
+        for name, cut, fragment in [("truncated in the middle", len(data) // 2, "malformed XML"),
+                                    ("closing tag missing", len(data) - len("</UsageReport>"), "malformed XML"),
+                                    ("no report at all", 0, "not a usage report: the file is empty")]:
+            bad = self.write("bad.xml", data[:cut])
+            for command, fmt in [("summary", "json"), ("export", "ndjson"), ("export", "csv")]:
+                r = self.pelko(command, good, bad, "--format", fmt)
+                self.assertEqual(r.code, 1, (name, command))
+                self.assertEqual(len(r.err.splitlines()), 1, (name, command, r.err))
+                self.assertTrue(r.err.startswith("pelko: " + bad), (name, command, r.err))
+                self.assertIn(fragment, r.err, (name, command))
+                if command == "summary":
+                    self.assertEqual(r.out, "", name)  # nothing that looks like a whole summary
+                    continue
+                # Only whole rows, of uses that were read, and never as many as the files hold.
+                self.assertTrue(r.out == "" or r.out.endswith("\n"), (name, fmt))
+                if fmt == "ndjson":
+                    rows = [json.loads(x) for x in r.out.splitlines()]
+                else:
+                    rows = csv_rows(r.out)[1] if r.out else []
+                self.assertLess(len(rows), 2 + len(uses), (name, fmt))
+                self.assertTrue(all(x["feature_code"] == "StorageLogin" for x in rows), (name, fmt))
 
 
 # ---- Round trips ---------------------------------------------------------------------

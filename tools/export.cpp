@@ -1,0 +1,218 @@
+// pelko export: one row per use of usage reports, as newline-delimited JSON
+// or CSV, for loading into a database.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "report.h"
+#include "text.h"
+#include "tool.h"
+
+namespace pelko_tool {
+namespace {
+
+const char kExportHelp[] =
+    "Usage: pelko export [--format ndjson|csv] [--source LABEL] [--tz ZONE] FILE...\n"
+    "\n"
+    "Prints one row per use of the usage reports FILE..., in file order, with the\n"
+    "fields source, application, feature_code, interface, action, time and time_text.\n"
+    "'-' reads standard input; a FIFO is read as a stream.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --format FORMAT  ndjson (default: one JSON object per line) or csv (RFC 4180,\n"
+    "                       with a header line)\n"
+    "      --source LABEL   the source of every row (default: each file's path as given)\n"
+    "      --tz ZONE        the time zone the reports were written in (default: TZ), such\n"
+    "                       as Europe/Berlin; time is the stored local time read in it\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "application is null (empty in CSV) where the report names none: time-window\n"
+    "reports and uses made through no interface; interface is null (empty) for uses\n"
+    "made through no interface and \"\" for an interface code outside GUI, CLI, SNMP\n"
+    "and WMI. time is in seconds since the epoch; a local time that occurs twice or\n"
+    "not at all at a daylight-saving change is read as mktime reads it.\n";
+
+enum class Format { kNdjson, kCsv };
+
+const std::pair<const char*, Format> kFormats[] = {{"ndjson", Format::kNdjson}, {"csv", Format::kCsv}};
+
+struct ExportOptions {
+  Format format = Format::kNdjson;
+  bool hasSource = false;
+  std::string source, zone;
+  std::vector<std::string> files;
+};
+
+enum { kOptionSource = 1000, kOptionZone };
+
+const option kExportOptions[] = {{"format", required_argument, nullptr, 'f'},
+                                 {"source", required_argument, nullptr, kOptionSource},
+                                 {"tz", required_argument, nullptr, kOptionZone},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+
+// ---- Rows ------------------------------------------------------------------------------
+
+// One value of a row: text, a number, or null where the report carries none.
+struct Value {
+  enum Kind { kText, kNumber, kNull } kind;
+  const std::string* text;
+  std::int64_t number;
+};
+
+Value text(const std::string& s) { return {Value::kText, &s, 0}; }
+Value number(std::int64_t n) { return {Value::kNumber, nullptr, n}; }
+Value null() { return {Value::kNull, nullptr, 0}; }
+
+// The columns of a row, in order: the CSV header and the JSON keys.
+struct Column {
+  const char* name;
+  Value (*of)(const Use& use, const std::string& source);
+};
+
+const Column kColumns[] = {
+    {"source", [](const Use&, const std::string& source) { return text(source); }},
+    {"application", [](const Use& u, const std::string&) { return u.hasApp ? text(u.app) : null(); }},
+    {"feature_code", [](const Use& u, const std::string&) { return text(u.feature); }},
+    {"interface",
+     [](const Use& u, const std::string&) {
+       return u.interface == kNoInterface ? null() : text(u.interface);
+     }},
+    {"action", [](const Use& u, const std::string&) { return text(u.action); }},
+    {"time", [](const Use& u, const std::string&) { return number(u.time); }},
+    {"time_text", [](const Use& u, const std::string&) { return text(u.timeText); }},
+};
+
+void appendJson(std::string& out, const Use& u, const std::string& source) {
+  char separator = '{';
+  for (const Column& c : kColumns) {
+    out += separator;
+    out += '"';
+    out += c.name;
+    out += "\":";
+    Value v = c.of(u, source);
+    out += v.kind == Value::kNull     ? "null"
+           : v.kind == Value::kNumber ? std::to_string(v.number)
+                                      : jsonString(*v.text);
+    separator = ',';
+  }
+  out += "}\n";
+}
+
+void appendCsv(std::string& out, const Use& u, const std::string& source) {
+  bool first = true;
+  for (const Column& c : kColumns) {
+    if (!first) out += ',';
+    first = false;
+    Value v = c.of(u, source);
+    if (v.kind == Value::kNumber) out += std::to_string(v.number);
+    if (v.kind == Value::kText) out += csvField(*v.text);
+  }
+  out += "\r\n";
+}
+
+std::string csvHeader() {
+  std::string out;
+  for (const Column& c : kColumns) out += std::string(out.empty() ? "" : ",") + c.name;
+  return out + "\r\n";
+}
+
+// Collects rows and writes them to stdout in large blocks; after a failed
+// write it takes nothing more.
+class RowWriter {
+ public:
+  bool add(const std::string& text) {
+    pending_ += text;
+    return pending_.size() < kBlock || flush();
+  }
+
+  bool flush() {
+    if (failed_) return false;
+    errno = 0;
+    bool written = std::fwrite(pending_.data(), 1, pending_.size(), stdout) == pending_.size();
+    pending_.clear();
+    if (!written || std::fflush(stdout) != 0) {
+      failed_ = true;
+      fail("cannot write the output: " + errorText(errno != 0 ? errno : EIO));
+    }
+    return !failed_;
+  }
+
+ private:
+  std::string pending_;
+  static constexpr std::size_t kBlock = 1 << 16;
+  bool failed_ = false;
+};
+
+bool takeOption(ExportOptions& o, int c, const char* value) {
+  switch (c) {
+    case 'f':
+      for (const auto& f : kFormats)
+        if (std::strcmp(value, f.first) == 0) {
+          o.format = f.second;
+          return true;
+        }
+      usageError("export", "unknown --format '" + std::string(value) + "' (ndjson, csv)");
+      return false;
+    case kOptionSource:
+      o.hasSource = true;
+      o.source = value;
+      return true;
+    case kOptionZone:
+      if (knownTimeZone(value)) {
+        o.zone = value;
+        return true;
+      }
+      usageError("export", "unknown time zone '" + std::string(value) + "'");
+      return false;
+  }
+  return false;
+}
+
+int exportAll(const ExportOptions& o) {
+  RowWriter writer;
+  if (o.format == Format::kCsv) writer.add(csvHeader());
+  std::string row;
+  for (const std::string& file : o.files) {
+    std::string source = validUtf8(o.hasSource ? o.source : file);
+    auto take = [&](const Use& u) {
+      row.clear();
+      if (o.format == Format::kCsv)
+        appendCsv(row, u, source);
+      else
+        appendJson(row, u, source);
+      return writer.add(row);
+    };
+    std::string problem;
+    if (!readUsageReport(file, take, problem)) {
+      // Whole rows of what was read go out before the message, never a part of one.
+      if (!problem.empty() && writer.flush()) fail(problem);
+      return kExitFailure;
+    }
+  }
+  return writer.flush() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+int runExport(int argc, char** argv) {
+  ExportOptions o;
+  Parsed parsed = parseOptions(
+      "export", argc, argv, "f:h", kExportOptions,
+      [&o](int c, const char* value) { return takeOption(o, c, value); }, o.files);
+  if (parsed == Parsed::kHelp) return writeOutput(kExportHelp);
+  if (parsed == Parsed::kBad) return kExitUsage;
+  if (o.files.empty()) return usageError("export", "no report file given");
+  if (standardInputTwice(o.files)) return usageError("export", "'-' (standard input) is given twice");
+  if (!o.zone.empty() && !useTimeZone(o.zone)) return fail("cannot set the time zone: " + errorText(errno));
+  return exportAll(o);
+}
+
+}  // namespace pelko_tool

@@ -17,6 +17,11 @@ namespace pelko {
 std::mutex& libraryMutex();
 using LibraryLock = std::lock_guard<std::mutex>;
 
+// True when the fork handlers are in place: they take every lock of the
+// library before a fork and release it on both sides, so that a child forked
+// while another thread is inside the library can call it.
+bool forkHandlersInstalled();
+
 // REQUIRES: libraryMutex() held, for everything below.
 CodeIndex& codeIndex();
 

@@ -1,11 +1,9 @@
-// Writing usage reports.
+// Writing usage reports: the XML bodies and the exported report operations.
 //
-// A report is spliced into the report file in front of its closing root tag.
-// Every write is checked; when one fails, the file is put back as it was
-// before the call, so a failed report never leaves a half-written file. The
-// stream is unbuffered and the reporter buffers on its own, so that nothing is
-// left pending in the stream when a failed report is undone through the file
-// descriptor.
+// A report is spliced into the report file in front of its closing root tag;
+// reportFile.h owns the file, its lock and its rollback record. The reporter
+// buffers the report on its own and hands it to the file (or to a caller's
+// stream) in large runs.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,34 +16,35 @@
 #include "alloc.h"
 #include "internal.h"
 #include "pelkoAPIs.h"
+#include "reportFile.h"
 #include "timeText.h"
 #include "xmlText.h"
-
-#ifndef PELKO_DEFAULT_REPORT_PATH
-#error "PELKO_DEFAULT_REPORT_PATH must be defined by the build"
-#endif
 
 namespace {
 
 namespace xml = pelko::xml;
 using pelko::String;
 
-const char kDefaultReportPath[] = PELKO_DEFAULT_REPORT_PATH;
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kNameBlockSize = 16;
 
-PELKOErrorCode failureCode(int error) {
-  return error == ENOSPC || error == EDQUOT || error == ENOMEM ? PELKO_REPORT_INSUFFICIENT_MEMORY
-                                                               : PELKO_REPORT_GENERATION_UNSUCCESSFUL;
+// Where the writer's runs go: false on failure, with errno set.
+using WriteRun = bool (*)(void* sink, const char* data, std::size_t size);
+
+bool writeToFile(void* sink, const char* data, std::size_t size) {
+  return static_cast<pelko::ReportFile*>(sink)->write(data, size);
 }
 
-int lastError() { return errno != 0 ? errno : EIO; }
+bool writeToStream(void* sink, const char* data, std::size_t size) {
+  return std::fwrite(data, 1, size, static_cast<FILE*>(sink)) == size;
+}
 
 // Buffers the report and writes it in large runs; remembers the first failure
 // and writes nothing after it.
 class Writer {
  public:
-  explicit Writer(FILE* file) : file_(file), buffer_(static_cast<char*>(pelko::allocate(kBufferSize))) {
+  Writer(WriteRun run, void* sink)
+      : run_(run), sink_(sink), buffer_(static_cast<char*>(pelko::allocate(kBufferSize))) {
     if (buffer_ == nullptr) throw std::bad_alloc();
   }
   ~Writer() { std::free(buffer_); }
@@ -66,10 +65,9 @@ class Writer {
     used_ += text.format(t, buffer_ + used_);
   }
 
-  // Writes out what is buffered and flushes the stream; false on any failure.
+  // Writes out what is buffered; false on any failure.
   bool finish() {
     drain();
-    if (error_ == 0 && std::fflush(file_) != 0) error_ = lastError();
     return error_ == 0;
   }
   int error() const { return error_; }
@@ -82,10 +80,11 @@ class Writer {
   void raw(const char* p, std::size_t n) {
     if (error_ != 0 || n == 0) return;
     errno = 0;
-    if (std::fwrite(p, 1, n, file_) != n) error_ = lastError();
+    if (!run_(sink_, p, n)) error_ = pelko::lastReportError();
   }
 
-  FILE* file_;
+  WriteRun run_;
+  void* sink_;
   char* buffer_;
   std::size_t used_ = 0;
   int error_ = 0;
@@ -189,152 +188,38 @@ void writeWindowBody(Writer& w, const PELKOTrackingTableRecord* head, time_t fro
   });
 }
 
-// Where the report goes into the file, and what it overwrites there.
-struct Splice {
-  off_t originalLength = 0;
-  off_t position = 0;
-  String tail;  // the closing root tag and the whitespace after it
-};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool readAt(FILE* f, off_t at, char* out, std::size_t n) {
-  return fseeko(f, at, SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
-}
-
-// Finds the closing root tag of an existing report, allowing whitespace after
-// it. PELKO_REPORT_GENERATION_UNSUCCESSFUL when the file is no usage report.
-PELKOErrorCode locateSplice(FILE* f, Splice& s) {
-  if (fseeko(f, 0, SEEK_END) != 0 || (s.originalLength = ftello(f)) < 0)
-    return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  if (s.originalLength == 0) return PELKO_SUCCESS;
-  off_t end = s.originalLength;  // one past the last byte that is not whitespace
-  char chunk[4096];
-  for (bool found = false; !found && end > 0;) {
-    std::size_t n = static_cast<std::size_t>(end < off_t(sizeof chunk) ? end : off_t(sizeof chunk));
-    if (!readAt(f, end - off_t(n), chunk, n)) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-    std::size_t i = n;
-    while (i > 0 && isSpace(chunk[i - 1])) --i;
-    found = i > 0;
-    end -= off_t(n - i);
-  }
-  const off_t tagLength = off_t(xml::kRootClose.size());
-  if (end < tagLength || !readAt(f, end - tagLength, chunk, xml::kRootClose.size()) ||
-      std::string_view(chunk, xml::kRootClose.size()) != xml::kRootClose)
-    return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  s.position = end - tagLength;
-  s.tail.resize(static_cast<std::size_t>(s.originalLength - s.position));
-  if (!readAt(f, s.position, &s.tail[0], s.tail.size())) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  return PELKO_SUCCESS;
-}
-
-bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t done = pwrite(fd, p, n, at);
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<std::size_t>(done);
-    at += done;
-  }
-  return true;
-}
-
-bool truncateTo(int fd, off_t length) { return ftruncate(fd, length) == 0; }
-
-// Puts the file back as it was before the report: an existing report gets its
-// overwritten tail back at its old length; a file the report truncated or
-// created gets the empty document (overwrite mode) or stays empty.
-void restore(int fd, const Splice& s, bool overwrite) {
-  if (!overwrite && s.originalLength > 0) {
-    // The saved bytes go back first: they land on bytes the file still has,
-    // so this needs no new space. Cutting first could lose the closing tag
-    // if the write-back then failed.
-    writeAllAt(fd, s.tail.data(), s.tail.size(), s.position);
-    truncateTo(fd, s.originalLength);
-    return;
-  }
-  if (!truncateTo(fd, 0) || !overwrite) return;
-  off_t at = 0;
-  for (std::string_view part : {xml::kHeader, xml::kRootOpen, xml::kRootClose}) {
-    if (!writeAllAt(fd, part.data(), part.size(), at)) {
-      truncateTo(fd, 0);  // an empty file is one that later reports start afresh
-      return;
-    }
-    at += off_t(part.size());
-  }
-}
-
-// Opens the report stream: the requested path first, the default report path
-// only when that open fails.
-FILE* openReport(const char* path, bool append) {
-  if (!append) {
-    FILE* f = std::fopen(path, "w");
-    return f != nullptr ? f : std::fopen(kDefaultReportPath, "w");
-  }
-  const char* used = path;
-  FILE* probe = std::fopen(used, "a+");  // creates a missing file, truncates nothing
-  if (probe == nullptr) probe = std::fopen(used = kDefaultReportPath, "a+");
-  if (probe == nullptr) return nullptr;
-  std::fclose(probe);
-  return std::fopen(used, "r+");
-}
-
-// The report spliced in at the splice position: the new document's start when
-// the file is empty, the body, the closing root tag and the whitespace that
-// followed the old one.
-void writeDocument(Writer& w, const Splice& s, const PELKOReportArguments& request) {
-  if (s.originalLength == 0) {
+// The report as it goes into the file: the new document's start when the
+// file has none, the body, the closing root tag and the whitespace that
+// followed the old one. The body is read under the library lock.
+void writeDocument(Writer& w, const pelko::ReportFile& file, const PELKOReportArguments& request) {
+  if (file.startsDocument()) {
     w.put(xml::kHeader);
     w.put(xml::kRootOpen);
   }
-  const PELKOTrackingTableRecord* head = pelko::trackingHead();
-  if (request.mFromTime != 0 && request.mToTime != 0)
-    writeWindowBody(w, head, request.mFromTime, request.mToTime);
-  else
-    writeFullBody(w, head);
+  {
+    pelko::LibraryLock lock(pelko::libraryMutex());
+    const PELKOTrackingTableRecord* head = pelko::trackingHead();
+    if (request.mFromTime != 0 && request.mToTime != 0)
+      writeWindowBody(w, head, request.mFromTime, request.mToTime);
+    else
+      writeFullBody(w, head);
+  }
   w.put(xml::kRootClose);
-  if (!s.tail.empty()) w.put(std::string_view(s.tail).substr(xml::kRootClose.size()));
+  w.put(file.trailingSpace());
 }
 
-// Writes the report into an open stream and closes it. On any failure the file
-// is put back as it was.
-PELKOErrorCode writeReport(FILE* f, const PELKOReportArguments& request) {
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const bool overwrite = !request.mAppend;
-  bool touched = overwrite;  // overwrite mode truncated the file at open
-  Splice s;
-  int error = 0;
-  try {
-    PELKOErrorCode located = locateSplice(f, s);
-    if (located != PELKO_SUCCESS) {
-      std::fclose(f);
-      return located;
-    }
-    Writer w(f);
-    if (fseeko(f, s.position, SEEK_SET) != 0) {
-      error = lastError();
-    } else {
-      touched = true;
-      writeDocument(w, s, request);
-      if (!w.finish()) error = w.error();
-    }
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  }
-  if (error != 0) {
-    if (touched) restore(fileno(f), s, overwrite);
-    std::fclose(f);
-    return failureCode(error);
-  }
-  // A close can still report a deferred write error; the duplicate keeps the
-  // file reachable so that the report can be undone then.
-  int keep = dup(fileno(f));
-  if (std::fclose(f) != 0) {
-    error = lastError();
-    if (keep >= 0) restore(keep, s, overwrite);
-  }
-  if (keep >= 0) close(keep);
-  return error == 0 ? PELKO_SUCCESS : failureCode(error);
+// Opens, locks and recovers the file without the library lock, so that a
+// report waiting for another process's lock holds up no other thread; then
+// writes the report and completes or undoes it.
+PELKOErrorCode writeReport(const PELKOReportArguments& request) {
+  pelko::ReportFile file;
+  PELKOErrorCode result = file.open(request.mReportPath, request.mAppend);
+  if (result != PELKO_SUCCESS) return result;
+  Writer w(writeToFile, &file);
+  result = file.begin();
+  if (result != PELKO_SUCCESS) return result;
+  writeDocument(w, file, request);
+  return file.finish(w.finish() ? 0 : w.error());
 }
 
 char* nameBlock(const char* name, bool zeroed) {
@@ -357,14 +242,27 @@ char* getOperationName(int opCode) { return nameBlock(xml::operationName(opCode)
 
 PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg) {
   if (inReportArg == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::libraryMutex());
-  if (pelko::trackingHead() == nullptr) return PELKO_NULL_ARGUMENT;
+  {
+    pelko::LibraryLock lock(pelko::libraryMutex());
+    if (pelko::trackingHead() == nullptr) return PELKO_NULL_ARGUMENT;
+  }
   if (inReportArg->mFormat != kPXML) return PELKO_SUCCESS;
   if (inReportArg->mReportPath == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
   if (!inReportArg->mAppend && !inReportArg->mOverwrite) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  FILE* f = openReport(inReportArg->mReportPath, inReportArg->mAppend);
-  if (f == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
-  return writeReport(f, *inReportArg);
+  try {
+    return writeReport(*inReportArg);
+  } catch (const std::bad_alloc&) {
+    return PELKO_REPORT_INSUFFICIENT_MEMORY;
+  }
+}
+
+PELKOErrorCode PELKORecoverReport(const char* inReportPath) {
+  if (inReportPath == nullptr) return PELKO_NULL_ARGUMENT;
+  try {
+    return pelko::recoverReportFile(inReportPath);
+  } catch (const std::bad_alloc&) {
+    return PELKO_REPORT_INSUFFICIENT_MEMORY;
+  }
 }
 
 PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg) {
@@ -376,15 +274,18 @@ PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inRepo
   pelko::LibraryLock lock(pelko::libraryMutex());
   int error = 0;
   try {
-    Writer w(fp);
+    Writer w(writeToStream, fp);
     writeWindowBody(w, pelko::trackingHead(), inReportArg->mFromTime, inReportArg->mToTime);
     w.put(xml::kRootClose);
     if (!w.finish()) error = w.error();
+    errno = 0;
+    if (error == 0 && std::fflush(fp) != 0) error = pelko::lastReportError();
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
-  if (std::fclose(fp) != 0 && error == 0) error = lastError();
-  return error == 0 ? PELKO_SUCCESS : failureCode(error);
+  errno = 0;
+  if (std::fclose(fp) != 0 && error == 0) error = pelko::lastReportError();
+  return error == 0 ? PELKO_SUCCESS : pelko::reportFailureCode(error);
 }
 
 }  // extern "C"

@@ -378,10 +378,11 @@ bool outOfResources(int error) { return error == ENOMEM || error == EMFILE || er
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// True when the record beside the file exists (or cannot be looked at).
+// True when the record beside the file exists. One that cannot be looked at
+// belongs to a file that cannot be opened either.
 bool recordPending(const char* recordPath) {
   struct stat info;
-  return lstat(recordPath, &info) == 0 || errno != ENOENT;
+  return lstat(recordPath, &info) == 0;
 }
 
 // A reader who may not write the file can still tell whether a report is

@@ -15,6 +15,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <memory>
 
 #include "report.h"
+#include "reportInput.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -221,10 +223,13 @@ void ignoreGenericError(void*, const char*, ...) {}
 
 // Reads the whole file; a missing, unreadable or special file is a problem.
 bool readFile(const std::string& path, std::string& data, std::string& problem) {
+  int fd = openReportForReading(path, problem);  // shared lock until closed
+  if (fd < 0) return false;
   errno = 0;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), &std::fclose);
   if (!file) {
     problem = path + ": cannot open: " + errorText(errno);
+    close(fd);
     return false;
   }
   struct stat info;

@@ -63,6 +63,10 @@ bool parseUint64(const char* text, std::uint64_t& out);
 // problem itself and returns false.
 bool prepareReportFile(const std::string& path, bool& created);
 
+// Removes the report file that prepareReportFile created, unless another
+// process has reported into it since.
+void removeIfStillEmpty(const std::string& path);
+
 // Asks the library to write a report of every tracked use (or of the uses in
 // [from, to] when both are non-zero) into `path`, appending. Reports a failure
 // itself (naming the file and the result) and returns false.

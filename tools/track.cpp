@@ -31,6 +31,25 @@ bool prepareReportFile(const std::string& path, bool& created) {
   return regular;
 }
 
+void removeIfStillEmpty(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Under the report lock: another process may have reported into the file
+  // since it was made, and its reports must stay.
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  bool locked;
+  do {
+    locked = fcntl(fd, F_OFD_SETLKW, &lock) == 0;
+  } while (!locked && errno == EINTR);
+  struct stat open, named;
+  if (locked && fstat(fd, &open) == 0 && open.st_size == 0 && stat(path.c_str(), &named) == 0 &&
+      open.st_ino == named.st_ino && open.st_dev == named.st_dev)
+    unlink(path.c_str());
+  close(fd);
+}
+
 bool appendReport(const std::string& path, std::int64_t from, std::int64_t to) {
   PELKOReportArguments request = {};
   request.mFormat = kPXML;
@@ -170,7 +189,7 @@ int runTrack(int argc, char** argv) {
   PELKOInitialize(nullptr);
   bool ok = trackUse(o) && appendReport(o.report, 0, 0);
   PELKOTerminate(nullptr);
-  if (!ok && created) unlink(o.report.c_str());
+  if (!ok && created) removeIfStillEmpty(o.report);
   return ok ? kExitOk : kExitFailure;
 }
 

@@ -130,9 +130,9 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * folder, FIFO, socket or device), the built-in default report path is used;
  * not when the process is out of memory or of file descriptors.
  * Any number of threads and processes may report into one file at once: each
- * report holds an exclusive lock on the file (fcntl open-file-description
- * lock, waited for) from before it reads the file until the report is
- * complete. Before the file changes, a rollback record (see
+ * report holds an exclusive lock on the file (flock, waited for) from
+ * before it reads the file until the report is complete; readers take a
+ * shared flock. Before the file changes, a rollback record (see
  * PELKO_ROLLBACK_RECORD_SUFFIX) is written and synced beside it, so that a
  * report cut short by a crash is undone by the next report into the file;
  * the folder of the report file must therefore be writable. A report that

@@ -1,6 +1,7 @@
 #include "reportFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,11 +108,11 @@ bool removeFile(const char* path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-bool lockWhole(int fd, short type) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+// flock locks belong to the open file description, so two threads exclude
+// each other just as two processes do; on network file systems Linux maps
+// them to whole-file byte-range locks of the server.
+bool lockWhole(int fd, int operation) {
+  while (flock(fd, operation) != 0)
     if (errno != EINTR) return false;
   return true;
 }
@@ -392,7 +393,7 @@ PELKOErrorCode checkReadOnly(const char* path, const char* recordPath) {
   int error = 0;
   int fd = openRegistered(path, O_RDONLY, error);
   if (fd < 0) return error == ENOENT ? PELKO_SUCCESS : reportFailureCode(error);
-  bool locked = lockWhole(fd, F_RDLCK);
+  bool locked = lockWhole(fd, LOCK_SH);
   bool pending = !locked || recordPending(recordPath);
   closeRegistered(fd);
   return pending ? PELKO_REPORT_GENERATION_UNSUCCESSFUL : PELKO_SUCCESS;
@@ -466,7 +467,7 @@ PELKOErrorCode ReportFile::open(const char* requestedPath, bool append) {
 
 bool ReportFile::lockAndRecover(const char* path, int& error) {
   for (int reopened = 0;; ++reopened) {
-    if (!lockWhole(fd_, F_WRLCK)) {
+    if (!lockWhole(fd_, LOCK_EX)) {
       error = errno;
       return false;
     }
@@ -574,7 +575,7 @@ PELKOErrorCode recoverReportFile(const char* path) {
   if (fd < 0 && (error == EACCES || error == EPERM || error == EROFS))
     return checkReadOnly(path, recordPath.c_str());
   if (fd < 0) return error == ENOENT ? PELKO_SUCCESS : reportFailureCode(error);
-  bool recovered = lockWhole(fd, F_WRLCK) && recoverLocked(fd, recordPath.c_str(), error);
+  bool recovered = lockWhole(fd, LOCK_EX) && recoverLocked(fd, recordPath.c_str(), error);
   if (!recovered && error == 0) error = lastReportError();
   closeRegistered(fd);
   return recovered ? PELKO_SUCCESS : reportFailureCode(error);

@@ -205,7 +205,7 @@ void writeDocument(Writer& w, const pelko::ReportFile& file, const PELKOReportAr
       writeFullBody(w, head);
   }
   w.put(xml::kRootClose);
-  w.put(file.trailingSpace());
+  if (!file.trailingSpace().empty()) w.put(file.trailingSpace());
 }
 
 // Opens, locks and recovers the file without the library lock, so that a

@@ -1,6 +1,7 @@
 #include "reportInput.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,9 @@ namespace {
 // recovery and the shared lock.
 constexpr int kAttempts = 10;
 
+// The same kind of lock as the library's reports take (flock).
 bool lockShared(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+  while (flock(fd, LOCK_SH) != 0)
     if (errno != EINTR) return false;
   return true;
 }
@@ -41,12 +40,12 @@ int openLocked(const std::string& path, bool& pending, std::string& problem) {
     return -1;
   }
   struct stat info = {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    int error = errno;
-    problem = path + ": cannot read: " +
-              (S_ISDIR(info.st_mode) ? errorText(EISDIR)
-               : error != 0          ? errorText(error)
-                                     : "not a regular file");
+  bool measured = fstat(fd, &info) == 0;
+  if (!measured || !S_ISREG(info.st_mode)) {
+    std::string why = !measured               ? errorText(errno)
+                      : S_ISDIR(info.st_mode) ? errorText(EISDIR)
+                                              : "not a regular file";
+    problem = path + ": cannot read: " + why;
     close(fd);
     return -1;
   }

@@ -1,5 +1,6 @@
 // pelko track, and writing reports through the library.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,9 @@ void removeIfStillEmpty(const std::string& path) {
   if (fd < 0) return;
   // Under the report lock: another process may have reported into the file
   // since it was made, and its reports must stay.
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
   bool locked;
   do {
-    locked = fcntl(fd, F_OFD_SETLKW, &lock) == 0;
+    locked = flock(fd, LOCK_EX) == 0;
   } while (!locked && errno == EINTR);
   struct stat open, named;
   if (locked && fstat(fd, &open) == 0 && open.st_size == 0 && stat(path.c_str(), &named) == 0 &&

@@ -39,6 +39,7 @@ constexpr int kMaxReopens = 100;
 std::atomic<long> gCrashCountdown{-1};
 std::atomic<long> gSteps{0};
 std::atomic<int> gOpenError{0};
+std::atomic<int> gLockError{0};
 
 // Counts a file-system step; true when the hook ends the process at it.
 bool crashesHere() {
@@ -112,6 +113,10 @@ bool removeFile(const char* path) {
 // each other just as two processes do; on network file systems Linux maps
 // them to whole-file byte-range locks of the server.
 bool lockWhole(int fd, int operation) {
+  if (int injected = gLockError.exchange(0, std::memory_order_relaxed)) {
+    errno = injected;
+    return false;
+  }
   while (flock(fd, operation) != 0)
     if (errno != EINTR) return false;
   return true;
@@ -591,4 +596,8 @@ extern "C" long pelkoTestReportSteps(void) { return pelko::gSteps.load(std::memo
 
 extern "C" void pelkoTestFailReportOpen(int error) {
   pelko::gOpenError.store(error, std::memory_order_relaxed);
+}
+
+extern "C" void pelkoTestFailReportLock(int error) {
+  pelko::gLockError.store(error, std::memory_order_relaxed);
 }

@@ -112,6 +112,8 @@ void pelkoTestCrashAtStep(long nth);
 long pelkoTestReportSteps(void);
 // Makes the next open of a report file fail with `error` (once); 0 disables.
 void pelkoTestFailReportOpen(int error);
+// Makes the next lock of a report file fail with `error` (once); 0 disables.
+void pelkoTestFailReportLock(int error);
 }
 
 #endif  // PELKO_SRC_REPORT_FILE_H

@@ -486,4 +486,27 @@ TEST_F(FaultsTest, ExhaustedResourcesAtOpenDoNotFallBack) {
   EXPECT_FALSE(pelko_test::fileExists(path));
 }
 
+// A file system that cannot lock: the report cannot keep other processes
+// out, so it writes nothing, neither there nor into the default report path.
+TEST_F(FaultsTest, AFileSystemWithoutLocksGives700) {
+  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  DefaultFolder taken;
+  ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+  const std::string path = dir_ + "/report.xml";
+  PELKOReportArguments first = request(path, kModes[0]);
+  ASSERT_EQ(PELKOReport(&first), PELKO_SUCCESS);
+  const std::string before = readFile(path);
+  for (const Mode& m : kModes) {
+    PELKOReportArguments r = request(path, m);
+    pelkoTestFailReportLock(ENOLCK);
+    EXPECT_EQ(PELKOReport(&r), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << m.name;
+    pelkoTestFailReportLock(0);
+    EXPECT_EQ(readFile(path), before) << m.name;
+  }
+  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
+  pelkoTestFailReportLock(ENOLCK);
+  EXPECT_EQ(PELKORecoverReport(path.c_str()), PELKO_SUCCESS) << "nothing pending: no lock needed";
+  pelkoTestFailReportLock(0);
+}
+
 }  // namespace

@@ -491,7 +491,9 @@ bool ReportFile::lockAndRecover(const char* path, int& error) {
   }
   mode_ = info.st_mode & 0666;
   recordPath_ = recordPathOf(path);
-  return recoverLocked(fd_, recordPath_.c_str(), error);
+  if (recoverLocked(fd_, recordPath_.c_str(), error)) return true;
+  resetOnFailure_ = false;  // a record is pending: the file may be half written, leave it
+  return false;
 }
 
 // Finds the closing root tag of an existing report, allowing whitespace after

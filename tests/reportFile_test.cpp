@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
 #include "robustnessSupport.h"
@@ -383,6 +384,7 @@ TEST_F(ReportFileTest, ARecordThatCannotBeReadStopsTheReport) {
   const std::string before = readFile(path_);
   ASSERT_EQ(mkdir(record_.c_str(), 0755), 0);  // no file at the record's name
   EXPECT_EQ(report(path_, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(report(path_, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "overwrite";
   EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   EXPECT_EQ(readFile(path_), before);
   ASSERT_EQ(rmdir(record_.c_str()), 0);
@@ -491,6 +493,7 @@ TEST_F(ReportFileTest, WaitingForTheFileLockHoldsUpNoOtherThread) {
 // Children forked while another thread reports in a loop can use the
 // library at once, and the parent's reports stay whole.
 TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
+  ASSERT_TRUE(pelko::forkHandlersInstalled());
   const std::string shared = dir_ + "/parent.xml";
   trackUses("Parent", 0, 2000);
   std::atomic<bool> stop{false};

@@ -25,6 +25,8 @@ namespace {
 const char kDefaultReportPath[] = PELKO_DEFAULT_REPORT_PATH;
 constexpr std::string_view kRecordSuffix = PELKO_ROLLBACK_RECORD_SUFFIX;
 constexpr std::string_view kRecordMagic = "PELKORB1";
+// The empty report document, in the parts the reporter writes it in.
+constexpr std::string_view kEmptyDocument[] = {xml::kHeader, xml::kRootOpen, xml::kRootClose};
 // How many bytes in front of the splice a record keeps, to recognise the file.
 constexpr off_t kFingerprintLength = 256;
 // Report files one process may have open at once; more report calls at once
@@ -370,10 +372,19 @@ bool recoverLocked(int fd, const char* recordPath, int& error) {
   return true;
 }
 
-String recordPathOf(const char* path) {
-  String p(path);
-  p.append(kRecordSuffix);
-  return p;
+// The record's path beside the file, built without allocating, so that a
+// report finds out whether the file is a report before it needs memory.
+// False (ENAMETOOLONG) when it does not fit.
+bool recordPathOf(const char* path, RecordPath& out) {
+  std::size_t n = std::strlen(path);
+  if (n + kRecordSuffix.size() >= sizeof out) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, path, n);
+  std::memcpy(out + n, kRecordSuffix.data(), kRecordSuffix.size());
+  out[n + kRecordSuffix.size()] = '\0';
+  return true;
 }
 
 // Opens the report file at `path`, creating it when missing.
@@ -436,9 +447,8 @@ ReportFile::~ReportFile() {
     // Overwrite mode that failed before its record: the empty document, as
     // for any failed overwrite.
     cutTo(fd_, 0);
-    std::string_view parts[] = {xml::kHeader, xml::kRootOpen, xml::kRootClose};
     off_t at = 0;
-    for (std::string_view part : parts) {
+    for (std::string_view part : kEmptyDocument) {
       if (!writeAllAt(fd_, part.data(), part.size(), at)) {
         cutTo(fd_, 0);
         break;
@@ -464,7 +474,7 @@ PELKOErrorCode ReportFile::open(const char* requestedPath, bool append) {
   if (append_) return locateSplice();
   // Overwrite mode is a report appended to the empty document: undoing it
   // leaves the empty document.
-  tail_.append(xml::kHeader).append(xml::kRootOpen).append(xml::kRootClose);
+  for (std::string_view part : kEmptyDocument) tail_.append(part);
   restoreLength_ = off_t(tail_.size());
   position_ = 0;
   return PELKO_SUCCESS;
@@ -490,8 +500,11 @@ bool ReportFile::lockAndRecover(const char* path, int& error) {
     return false;
   }
   mode_ = info.st_mode & 0666;
-  recordPath_ = recordPathOf(path);
-  if (recoverLocked(fd_, recordPath_.c_str(), error)) return true;
+  if (!recordPathOf(path, recordPath_)) {
+    error = errno;
+    return false;
+  }
+  if (recoverLocked(fd_, recordPath_, error)) return true;
   resetOnFailure_ = false;  // a record is pending: the file may be half written, leave it
   return false;
 }
@@ -535,7 +548,7 @@ PELKOErrorCode ReportFile::begin() {
   r.position = position_;
   r.tail = tail_;
   int error = 0;
-  if (!writeRecord(recordPath_.c_str(), encode(r), mode_, error)) return finish(error);
+  if (!writeRecord(recordPath_, encode(r), mode_, error)) return finish(error);
   begun_ = true;
   if (!append_ && !cutTo(fd_, 0)) return finish(lastReportError());
   return PELKO_SUCCESS;
@@ -550,7 +563,7 @@ bool ReportFile::write(const char* data, std::size_t size) {
 PELKOErrorCode ReportFile::finish(int error) {
   if (fd_ < 0) return reportFailureCode(error != 0 ? error : EBADF);
   if (begun_ && error == 0 && !syncData(fd_)) error = lastReportError();
-  if (begun_ && error == 0 && !removeFile(recordPath_.c_str())) error = lastReportError();
+  if (begun_ && error == 0 && !removeFile(recordPath_)) error = lastReportError();
   if (begun_ && error != 0) undo();
   begun_ = false;
   if (error == 0) resetOnFailure_ = false;
@@ -563,7 +576,7 @@ PELKOErrorCode ReportFile::finish(int error) {
 // report.
 bool ReportFile::undo() {
   bool restored = restoreFile(fd_, position_, tail_, restoreLength_) && syncData(fd_);
-  if (restored) removeFile(recordPath_.c_str());
+  if (restored) removeFile(recordPath_);
   begun_ = false;
   resetOnFailure_ = false;
   return restored;
@@ -575,14 +588,14 @@ void ReportFile::close() {
 }
 
 PELKOErrorCode recoverReportFile(const char* path) {
-  String recordPath = recordPathOf(path);
-  if (!recordPending(recordPath.c_str())) return PELKO_SUCCESS;
+  RecordPath recordPath;
+  if (!recordPathOf(path, recordPath)) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
+  if (!recordPending(recordPath)) return PELKO_SUCCESS;
   int error = 0;
   int fd = openRegistered(path, O_RDWR, error);
-  if (fd < 0 && (error == EACCES || error == EPERM || error == EROFS))
-    return checkReadOnly(path, recordPath.c_str());
+  if (fd < 0 && (error == EACCES || error == EPERM || error == EROFS)) return checkReadOnly(path, recordPath);
   if (fd < 0) return error == ENOENT ? PELKO_SUCCESS : reportFailureCode(error);
-  bool recovered = lockWhole(fd, LOCK_EX) && recoverLocked(fd, recordPath.c_str(), error);
+  bool recovered = lockWhole(fd, LOCK_EX) && recoverLocked(fd, recordPath, error);
   if (!recovered && error == 0) error = lastReportError();
   closeRegistered(fd);
   return recovered ? PELKO_SUCCESS : reportFailureCode(error);

@@ -14,6 +14,7 @@
 #ifndef PELKO_SRC_REPORT_FILE_H
 #define PELKO_SRC_REPORT_FILE_H
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +25,10 @@
 #include "alloc.h"
 
 namespace pelko {
+
+// The path of a rollback record: no longer than any path the system opens,
+// plus room for the suffix.
+using RecordPath = char[PATH_MAX + 16];
 
 // One report into one file, from open to close. Use: open(), begin(), write()
 // the bytes of the report in order, then finish(). The file stays locked
@@ -77,7 +82,7 @@ class ReportFile {
   off_t position_ = 0;           // where the report's bytes go
   off_t written_ = 0;            // bytes of the report written so far
   String tail_;                  // the bytes from position_ to restoreLength_
-  String recordPath_;
+  RecordPath recordPath_ = {};
 };
 
 // The result of a report that failed with `error`: 703 for a full device or

@@ -2,6 +2,8 @@
 // bytes into the same folder: a full report and a time-window report that
 // holds half of the uses, each with a zone without daylight saving (UTC) and
 // with one (Europe/Berlin; the 30 days cross its change of 29 October 2023).
+// Beside them, the fixed cost of one report: a table of one use, reported in
+// overwrite mode and appended to a growing file.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,5 +150,32 @@ void BM_Fwrite(benchmark::State& state, const char* zone, bool window) {
 }
 BENCHMARK_CAPTURE(BM_Fwrite, full_UTC, "UTC", false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Fwrite, window_UTC, "UTC", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fixed cost of a report: one tracked use, written again and again into
+// one file, either replacing it (overwrite) or spliced onto its end (append;
+// the file grows by one body per iteration).
+void BM_ReportOneUse(benchmark::State& state, bool append) {
+  bench::useTimeZone("UTC");
+  std::vector<std::string> codes = bench::registerFeatures(1);
+  PELKOTrackRecordObject use{codes[0].data(), kPGUI, kREAD, kFirstTime};
+  const std::string path = bench::outputFolder() + (append ? "/OneUseAppend.xml" : "/OneUse.xml");
+  std::remove(path.c_str());
+  PELKOReportArguments args{};
+  args.mFormat = kPXML;
+  args.mAppend = append;
+  args.mOverwrite = !append;
+  args.mReportPath = const_cast<char*>(path.c_str());
+  if (PELKOTrackInstance(&use) != PELKO_SUCCESS) state.SkipWithError("tracking failed");
+  for (auto _ : state) {
+    if (PELKOReport(&args) != PELKO_SUCCESS) {
+      state.SkipWithError("PELKOReport failed");
+      break;
+    }
+  }
+  PELKOTerminate(nullptr);
+  std::remove(path.c_str());
+}
+BENCHMARK_CAPTURE(BM_ReportOneUse, overwrite, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReportOneUse, append, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -141,15 +141,33 @@ PELKO_EXPORT char* getInterfaceName(int interfaceCode);
  * free(); NULL when memory runs out. */
 PELKO_EXPORT char* getOperationName(int opCode);
 
+/* The rollback record of a report file is a file beside it: the report
+ * file's path followed by this suffix ("UsageReport.xml.rollback"). It exists
+ * only while a report is being written, or after a report was cut short by a
+ * crash; the next report or PELKORecoverReport applies it. */
+#define PELKO_ROLLBACK_RECORD_SUFFIX ".rollback"
+
 /* Writes the tracked uses into the XML report file mReportPath: all of them
  * grouped per interface, or with both mFromTime and mToTime non-zero only
  * those inside the window. Append mode (mAppend) splices the report into an
- * existing report file or creates it; overwrite mode (mOverwrite) truncates.
- * When the path cannot be opened the built-in default report path is used.
+ * existing report file or creates it; overwrite mode (mOverwrite) replaces
+ * its contents. When the path cannot be opened, or names no regular file (a
+ * folder, FIFO, socket or device), the built-in default report path is used;
+ * not when the process is out of memory or of file descriptors.
+ * Any number of threads and processes may report into one file at once: each
+ * report holds an exclusive lock on the file (flock, waited for) from
+ * before it reads the file until the report is complete; readers take a
+ * shared flock. Before the file changes, a rollback record (see
+ * PELKO_ROLLBACK_RECORD_SUFFIX) is written and synced beside it, so that a
+ * report cut short by a crash is undone by the next report into the file;
+ * the folder of the report file must therefore be writable. A report that
+ * returned 0 is synced to the device.
  * 0 written (also: format other than kPXML, nothing written);
  * 2 NULL request or nothing tracked yet;
- * 700 no path, no mode, no file could be opened, the file is not a usage
- *     report (left untouched), or a write failed;
+ * 700 no path, no mode, no file could be opened or locked (ENOLCK: a file
+ *     system without locks), the file is not a usage report (left
+ *     untouched), its rollback record cannot be written, read or removed, or
+ *     a write failed;
  * 703 the device is full or memory ran out.
  * A failed report leaves the file as it was before the call (overwrite mode:
  * the empty report document). */
@@ -162,6 +180,20 @@ PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg)
  * as PELKOReport; nothing is released on any failure, nor for a format other
  * than kPXML. Calls of it run one at a time. */
 PELKO_EXPORT PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inReportArg);
+
+/* Brings the report file at inReportPath back to its last complete state when
+ * a report into it was cut short (its rollback record is there), under the
+ * file's exclusive lock, waiting for reports in progress; readers call it
+ * before they read. A record that does not match the file (torn, or left by
+ * a file that has since been replaced) is removed and the file left as it is.
+ * Threads: like PELKOReport; the library lock is not taken.
+ * 0 nothing was pending (also: no such file), or the file was recovered;
+ * 2 NULL path;
+ * 700 a record is pending but the file or the record cannot be opened,
+ *     locked, written or removed by this process (for instance a reader
+ *     without write permission);
+ * 703 memory ran out. */
+PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
 
 /* Writes the time-window body of inReportArg's window and the closing root
  * tag at fp's position, then closes fp in every case: the library takes the

@@ -19,6 +19,11 @@ namespace pelko {
 std::mutex& libraryMutex();
 using LibraryLock = std::unique_lock<std::mutex>;
 
+// True when the fork handlers are in place: they take every lock of the
+// library before a fork and release it on both sides, so that a child forked
+// while another thread is inside the library can call it.
+bool forkHandlersInstalled();
+
 // REQUIRES: libraryMutex() held, for everything below.
 CodeIndex& codeIndex();
 
@@ -32,6 +37,9 @@ struct ReportGate {
 ReportGate& reportGate();
 // Waits (releasing the lock meanwhile) until at most `others` reports run.
 void waitForReports(LibraryLock& lock, int others = 0);
+// Held by a report-and-clear from its start to its end, so that no two of
+// them write the same uses; taken before the library lock.
+std::mutex& reportAndClearMutex();
 
 // The registered application name of a code, still owned by the registry, or
 // NULL when the code is not registered.

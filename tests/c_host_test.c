@@ -39,6 +39,7 @@
   X(getInterfaceName, char*, (int))                                                                  \
   X(getOperationName, char*, (int))                                                                  \
   X(PELKOReport, PELKOErrorCode, (const PELKOReportArguments*))                                      \
+  X(PELKORecoverReport, PELKOErrorCode, (const char*))                                               \
   X(PELKOTimeBasedReport, PELKOErrorCode, (FILE*, const PELKOReportArguments*))                      \
   X(PELKOReportAndClear, PELKOErrorCode, (const PELKOReportArguments*))                              \
   X(PELKOSetTrackingLimit, PELKOErrorCode, (unsigned long long))                                     \
@@ -318,6 +319,8 @@ static void checkReports(const char* reportPath) {
         1);
   CHECK(countOf(content, "<featureCode>") == 4); /* three uses, and one of them again in the window */
   free(content);
+  CHECK_RESULT(PELKORecoverReport(reportPath), PELKO_SUCCESS); /* nothing pending */
+  CHECK_RESULT(PELKORecoverReport(NULL), PELKO_NULL_ARGUMENT);
 
   CHECK_RESULT(PELKOUsageGetDataFileSize(reportPath, &size), PELKO_SUCCESS);
   CHECK(size == (int)(length / 1000));

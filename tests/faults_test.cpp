@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +27,9 @@
 #include <vector>
 
 #include "PELKOObject.h"
+#include "alloc.h"
 #include "pelkoAPIs.h"
+#include "reportFile.h"
 #include "robustnessSupport.h"
 
 namespace {
@@ -95,13 +99,10 @@ class FaultsTest : public ::testing::Test {
   long tracked_ = 0;
 };
 
-TEST_F(FaultsTest, FullDeviceGives703InEveryMode) {
+// A full device as the report path is no report file (see
+// SpecialFilesAreNoReportFiles); a stream on it reports the full device.
+TEST_F(FaultsTest, DirectWindowReportIntoFullDeviceGives703) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this machine";
-  const std::string full = "/dev/full";
-  for (const Mode& m : kModes) {
-    PELKOReportArguments r = request(full, m);
-    EXPECT_EQ(PELKOReport(&r), PELKO_REPORT_INSUFFICIENT_MEMORY) << m.name;
-  }
   FILE* f = std::fopen("/dev/full", "w");
   ASSERT_NE(f, nullptr);
   PELKOReportArguments window{};
@@ -395,6 +396,117 @@ TEST_F(PermissionTest, UnwritablePathAndUnwritableFallbackGive700) {
   EXPECT_FALSE(pelko_test::fileExists(missing));
   EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
   EXPECT_EQ(readFile(readOnly_), kEmptyReport);
+}
+
+// Paths that name no regular file never block a report and are used like
+// paths that cannot be opened: the report goes to the default report path,
+// or fails with 700 when that cannot be used either.
+TEST_F(FaultsTest, SpecialFilesAreNoReportFiles) {
+  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  const std::string fifo = dir_ + "/fifo.xml", socketPath = dir_ + "/socket.xml",
+                    folder = dir_ + "/folder.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::string> paths = {fifo, socketPath, folder, "/dev/null"};
+  if (access("/dev/full", W_OK) == 0) paths.push_back("/dev/full");
+  DefaultFolder taken;
+  for (bool defaultUsable : {false, true}) {
+    if (defaultUsable) {
+      ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+    }
+    long expectedUses = 0;
+    for (const std::string& path : paths)
+      for (const Mode& m : kModes) {
+        SCOPED_TRACE(path + ", " + m.name + (defaultUsable ? ", default path usable" : ", no default path"));
+        PELKOReportArguments r = request(path, m);
+        EXPECT_EQ(PELKOReport(&r), defaultUsable ? PELKO_SUCCESS : PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+        expectedUses = m.append ? expectedUses + 1 : 1;
+        if (defaultUsable) {
+          pelko_test::ParsedReport parsed = parseReport(readFile(DefaultFolder::file()));
+          ASSERT_TRUE(parsed.ok) << parsed.error;
+          EXPECT_EQ(static_cast<long>(parsed.uses.size()), expectedUses);
+        }
+      }
+  }
+  close(listener);
+  struct stat info;
+  ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_FALSE(pelko_test::fileExists(fifo + PELKO_ROLLBACK_RECORD_SUFFIX));
+}
+
+// Out of memory or of file descriptors at open: the default report path would
+// not help, so nothing goes there. Lack of memory gives 703.
+TEST_F(FaultsTest, ExhaustedResourcesAtOpenDoNotFallBack) {
+  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  DefaultFolder taken;
+  ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+  const std::string path = dir_ + "/report.xml";
+  const struct {
+    int error;
+    PELKOErrorCode expected;
+  } cases[] = {{ENOMEM, PELKO_REPORT_INSUFFICIENT_MEMORY},
+               {EMFILE, PELKO_REPORT_GENERATION_UNSUCCESSFUL},
+               {ENFILE, PELKO_REPORT_GENERATION_UNSUCCESSFUL},
+               {EACCES, PELKO_SUCCESS}};  // the control: an unusable path does fall back
+  for (const auto& c : cases)
+    for (const Mode& m : kModes) {
+      SCOPED_TRACE(std::string(std::strerror(c.error)) + ", " + m.name);
+      std::remove(DefaultFolder::file().c_str());
+      PELKOReportArguments r = request(path, m);
+      pelkoTestFailReportOpen(c.error);
+      EXPECT_EQ(PELKOReport(&r), c.expected);
+      pelkoTestFailReportOpen(0);
+      EXPECT_EQ(pelko_test::fileExists(DefaultFolder::file()), c.expected == PELKO_SUCCESS);
+      EXPECT_FALSE(pelko_test::fileExists(path));
+    }
+
+  // A real descriptor limit, in a child: no descriptor is left for the report.
+  // Valgrind keeps the limit for itself.
+  if (std::getenv("PELKO_UNDER_VALGRIND") != nullptr) return;
+  std::remove(DefaultFolder::file().c_str());
+  std::vector<int> results = runUnprivileged(
+      [&] {
+        struct rlimit limit = {3, 3};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::vector<int>{-1};
+        PELKOReportArguments r = request(path, kModes[0]);
+        return std::vector<int>{PELKOReport(&r)};
+      },
+      false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
+  EXPECT_FALSE(pelko_test::fileExists(path));
+}
+
+// A file system that cannot lock: the report cannot keep other processes
+// out, so it writes nothing, neither there nor into the default report path.
+TEST_F(FaultsTest, AFileSystemWithoutLocksGives700) {
+  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  DefaultFolder taken;
+  ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+  const std::string path = dir_ + "/report.xml";
+  PELKOReportArguments first = request(path, kModes[0]);
+  ASSERT_EQ(PELKOReport(&first), PELKO_SUCCESS);
+  const std::string before = readFile(path);
+  for (const Mode& m : kModes) {
+    PELKOReportArguments r = request(path, m);
+    pelkoTestFailReportLock(ENOLCK);
+    EXPECT_EQ(PELKOReport(&r), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << m.name;
+    pelkoTestFailReportLock(0);
+    EXPECT_EQ(readFile(path), before) << m.name;
+  }
+  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
+  pelkoTestFailReportLock(ENOLCK);
+  EXPECT_EQ(PELKORecoverReport(path.c_str()), PELKO_SUCCESS) << "nothing pending: no lock needed";
+  pelkoTestFailReportLock(0);
 }
 
 }  // namespace

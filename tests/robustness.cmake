@@ -9,6 +9,14 @@ pelko_add_gtest(faults_test SOURCES faults_test.cpp LIBS PkgConfig::LIBXML2)
 target_compile_definitions(faults_test PRIVATE PELKO_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
 set_tests_properties(faults_test PROPERTIES RESOURCE_LOCK pelko_default_report_path)
 
+# One report file shared by forked processes, processes killed at every step
+# of a report and at random times, torn and stale rollback records, and fork
+# while another thread reports. Not under valgrind: it counts what a forked
+# child inherits from the parent's other threads as leaked, and cannot check
+# killed children; the ASan build checks the suite for leaks.
+pelko_add_gtest(reportFile_test SOURCES reportFile_test.cpp LIBS PkgConfig::LIBXML2 LABELS nomemcheck)
+set_tests_properties(reportFile_test PROPERTIES TIMEOUT 600)
+
 # The fuzz target's code with a small main() that replays the seed corpus: no
 # libFuzzer needed, so gcc and the sanitizer builds run every check too.
 add_executable(fuzz_replay fuzz/pelko_fuzz.cpp fuzz/replay_main.cpp)

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "report.h"
+#include "reportInput.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -89,13 +90,11 @@ std::string typeName(mode_t mode) {
 }
 
 // Opens the named regular report file `path` for reading and returns its
-// descriptor, or -1 with `problem` set. The one place a named report file is
-// opened. O_NONBLOCK keeps the open from waiting should the path have been
-// swapped for a FIFO since it was looked at; the caller checks what it got.
+// descriptor, or -1 with `problem` set: the one place a named report file is
+// opened. It is read as of its last complete report, under a shared lock
+// that keeps reports out until it is closed (reportInput.cpp).
 int openReportFile(const std::string& path, std::string& problem) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) problem = path + ": cannot open: " + errorText(errno);
-  return fd;
+  return openReportForReading(path, problem);
 }
 
 // Opens a FIFO given by name without waiting in open, then waits a bounded

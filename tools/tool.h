@@ -69,6 +69,10 @@ enum class ReportMode {
   kReplaceAndClear,  // write the file afresh, and release the uses the report wrote
 };
 
+// Removes the report file that prepareReportFile created, unless another
+// process has reported into it since.
+void removeIfStillEmpty(const std::string& path);
+
 // Asks the library to write a report of every tracked use (or of the uses in
 // [from, to] when both are non-zero) into `path`. Reports a failure itself
 // (naming the file and the result) and returns false.

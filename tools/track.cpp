@@ -1,5 +1,6 @@
 // pelko track, and writing reports through the library.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,22 @@ bool endsAsReport(const std::string& path) {
 }
 
 }  // namespace
+
+void removeIfStillEmpty(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Under the report lock: another process may have reported into the file
+  // since it was made, and its reports must stay.
+  bool locked;
+  do {
+    locked = flock(fd, LOCK_EX) == 0;
+  } while (!locked && errno == EINTR);
+  struct stat open, named;
+  if (locked && fstat(fd, &open) == 0 && open.st_size == 0 && stat(path.c_str(), &named) == 0 &&
+      open.st_ino == named.st_ino && open.st_dev == named.st_dev)
+    unlink(path.c_str());
+  close(fd);
+}
 
 bool writeReport(const std::string& path, ReportMode mode, std::int64_t from, std::int64_t to) {
   PELKOReportArguments request = {};
@@ -215,7 +232,7 @@ int runTrack(int argc, char** argv) {
   }
   bool ok = trackUse(o) && writeReport(o.report, ReportMode::kAppend, 0, 0);
   PELKOTerminate(nullptr);
-  if (!ok && created) unlink(o.report.c_str());
+  if (!ok && created) removeIfStillEmpty(o.report);
   return ok ? kExitOk : kExitFailure;
 }
 

@@ -11,6 +11,7 @@ library, so that the tool is checked against reports the library really writes.
 import argparse
 import calendar
 import collections
+import concurrent.futures
 import csv
 import html.parser
 import io
@@ -406,6 +407,26 @@ class Track(ToolCase):
             self.assertEqual(self.read(path), data, name)
         self.assert_default_report_untouched(marker)
 
+    def test_parallel_loops_of_track_keep_every_use(self):
+        report = self.path("r.xml")
+        loops, rounds = 6, 12
+
+        def loop(n):
+            for i in range(rounds):
+                r = self.pelko("track", "--app", "Loop%d" % n, "--feature", "F", "-i", "gui", "--time",
+                               str(1717200000 + i), "--report", report)
+                if r.code != 0:
+                    return r.err
+            return ""
+
+        with concurrent.futures.ThreadPoolExecutor(loops) as pool:
+            errors = list(pool.map(loop, range(loops)))
+        self.assertEqual(errors, [""] * loops)
+        rows = self.rows(report, "app")
+        self.assertEqual(rows, {"Loop%d" % n: (rounds, 1717200000, 1717200000 + rounds - 1)
+                                for n in range(loops)})
+        self.assertEqual(sorted(os.listdir(self.dir)), ["r.xml"])
+
     def test_a_file_that_cannot_be_opened_is_never_replaced_by_the_default_report(self):
         marker = "Marker%d" % random.randrange(10 ** 9)
         os.mkdir(self.path("folder"))
@@ -771,6 +792,19 @@ class BadInput(ToolCase):
         for name, path, fragment in cases:
             self.assert_failure(self.pelko("summary", path), path, fragment, name)
         self.assertEqual(sorted(os.listdir(self.dir)), ["folder", "plain"])
+
+    def test_a_rollback_record_beside_the_report(self):
+        path = self.write("r.xml", GOOD)
+        record = path + ".rollback"
+        # A torn record is discarded and the file read as it is.
+        self.write("r.xml.rollback", "torn")
+        self.ok("summary", path)
+        self.assertFalse(os.path.exists(record))
+        # One that cannot be read is a report cut short that this reader
+        # cannot undo: it says so and reads nothing.
+        os.mkdir(record)
+        self.assert_failure(self.pelko("summary", path), path, "cut short and cannot be undone")
+        self.assertEqual(self.read(path).decode(), GOOD)
 
     def test_a_file_without_read_permission(self):
         if os.geteuid() == 0:

@@ -24,6 +24,7 @@
 
 #include "alloc.h"
 #include "instanceChunks.h"
+#include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "probeTable.h"
 
@@ -209,12 +210,13 @@ class CodeIndex {
   // entry has feature nodes any more, and their chunks' unused slots go.
   void forgetTracking() {
     InstanceReleaser releaser;
-    nodes_.sweep([&](NodeSlot& s) {
+    // The lambdas run inside this function's hold of the chunk lock.
+    nodes_.sweep([&](NodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
       releaser.release(s.cursor);
       return true;
     });
     nodes_.clear();
-    codes_.sweep([&](CodeSlot& s) {
+    codes_.sweep([&](CodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
       s.entry->nodes = 0;
       for (CodeEntry::Tail::Key& key : s.entry->tail().common) {
         key.node = nullptr;
@@ -280,6 +282,12 @@ class CodeIndex {
   ProbeTable<CodeSlot> codes_;
   ProbeTable<NodeSlot> nodes_;
 };
+
+// The index of the process (codeIndex.cpp). Entries are the index's own: it
+// frees an entry in the very call that clears the last reason to keep it
+// (a registration, a feature node in the table, a stage's pin), and nothing
+// else ever frees one.
+CodeIndex& codeIndex() PELKO_REQUIRES(gLibraryMutex);
 
 }  // namespace pelko
 

@@ -7,8 +7,10 @@
 #include <new>
 
 #include "alloc.h"
-#include "internal.h"
+#include "codeIndex.h"
+#include "libraryLock.h"
 #include "pelkoAPIs.h"
+#include "registry.h"
 
 struct _FeatureObject {
   char* mCode;
@@ -18,7 +20,7 @@ struct _FeatureObject {
 
 namespace {
 
-PELKOFeatureObjectRecord* gFeatureObjectRecordHead = nullptr;
+PELKOFeatureObjectRecord* gFeatureObjectRecordHead PELKO_GUARDED_BY(pelko::gLibraryMutex) = nullptr;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -39,14 +41,15 @@ PELKOErrorCode handOut(const char* value, char** out) {
   return PELKO_SUCCESS;
 }
 
-pelko::CodeEntry* registeredEntry(const char* code) {
+pelko::CodeEntry* registeredEntry(const char* code) PELKO_REQUIRES(pelko::gLibraryMutex) {
   pelko::CodeEntry* e = pelko::codeIndex().find(code);
   return e != nullptr && e->registration != nullptr ? e : nullptr;
 }
 
 // Allocates everything a registration needs, then links it in front of the
 // registry: a failure leaves the registry and the index as they were.
-PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatureCode) {
+PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatureCode)
+    PELKO_REQUIRES(pelko::gLibraryMutex) {
   UniqueChars code(getFeatureCode(object));
   if (code == nullptr) return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
   if (registeredEntry(code.get()) != nullptr) return PELKO_FEATURE_ALREADY_REGISTERED;
@@ -79,7 +82,7 @@ PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatur
   return PELKO_SUCCESS;
 }
 
-PELKOErrorCode deRegisterLocked(const char* code) {
+PELKOErrorCode deRegisterLocked(const char* code) PELKO_REQUIRES(pelko::gLibraryMutex) {
   pelko::CodeEntry* entry = registeredEntry(code);
   if (entry == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   PELKOFeatureObjectRecord* r = entry->registration;
@@ -95,7 +98,8 @@ PELKOErrorCode deRegisterLocked(const char* code) {
 
 // Looks up both names exactly, feature name first; no code is formed, so
 // (ab, c) does not find the registration of (a, bc).
-const PELKOFeatureObjectRecord* findByNames(const PELKOFeatureObject* names) {
+const PELKOFeatureObjectRecord* findByNames(const PELKOFeatureObject* names)
+    PELKO_REQUIRES(pelko::gLibraryMutex) {
   for (const PELKOFeatureObjectRecord* r = gFeatureObjectRecordHead; r != nullptr; r = r->mNext) {
     if (std::strcmp(r->mFeatureObject->mFeatureName, names->mFeatureName) == 0 &&
         std::strcmp(r->mFeatureObject->mAppName, names->mAppName) == 0)
@@ -140,33 +144,33 @@ char* getFeatureCode(const PELKOFeatureObject* inFeatureObject) {
 
 PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject, char** outFeatureCode) {
   if (!hasBothNames(inFeatureObject)) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   return registerLocked(inFeatureObject, outFeatureCode);
 }
 
 PELKOErrorCode PELKODeRegister(const char* inFeatureCode) {
   if (inFeatureCode == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   return deRegisterLocked(inFeatureCode);
 }
 
 PELKOErrorCode PELKOGetFeatureCodeFromRegistrar(const PELKOFeatureObject* featureObj, char** outFeatureCode) {
   if (!hasBothNames(featureObj)) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   const PELKOFeatureObjectRecord* r = findByNames(featureObj);
   return r == nullptr ? PELKO_FEATURE_NOT_REGISTERED : handOut(r->mCode, outFeatureCode);
 }
 
 PELKOErrorCode PELKOGetAppName(const char* featureCode, char** outAppName) {
   if (featureCode == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   const char* app = pelko::registeredAppName(featureCode);
   return app == nullptr ? PELKO_FEATURE_NOT_REGISTERED : handOut(app, outAppName);
 }
 
 bool isFeatureRegistered(const char* inCode) {
   if (inCode == nullptr) return false;
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   return registeredEntry(inCode) != nullptr;
 }
 
@@ -179,13 +183,13 @@ PELKOErrorCode deleteFeatureObjectRecord(PELKOFeatureObjectRecord* inRecord) {
 }
 
 PELKOErrorCode initializeFeatureRegister(void) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::releaseRegistry();
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode terminateFeatureRegister(void) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::releaseRegistry();
   return PELKO_SUCCESS;
 }

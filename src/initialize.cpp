@@ -1,10 +1,13 @@
-#include "internal.h"
+#include "libraryLock.h"
 #include "pelkoAPIs.h"
+#include "registry.h"
+#include "staging.h"
+#include "trackingTable.h"
 
 extern "C" PELKOErrorCode PELKOInitialize(const PELKOInitArguments*) {
   // Releases what an earlier run left behind instead of dropping it, so that
   // initialising twice, or without terminating first, leaks nothing.
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::checkDoNotTrack();
   pelko::waitForReports(lock);
   pelko::releaseRegistry();

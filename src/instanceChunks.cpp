@@ -23,8 +23,7 @@ Directory& directory() {
 
 std::uintptr_t addressOf(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-// REQUIRES: instanceChunkMutex() held.
-InstanceChunk* chunkOf(const PELKOInstanceTrackingNode* node) {
+InstanceChunk* chunkOf(const PELKOInstanceTrackingNode* node) PELKO_REQUIRES(gInstanceChunkMutex) {
   Directory& d = directory();
   auto it = d.upper_bound(addressOf(node));
   if (it == d.begin()) return nullptr;
@@ -32,8 +31,7 @@ InstanceChunk* chunkOf(const PELKOInstanceTrackingNode* node) {
   return chunk->holds(node) ? chunk : nullptr;
 }
 
-// REQUIRES: instanceChunkMutex() held.
-void dropSlots(InstanceChunk* chunk, std::uint32_t n) {
+void dropSlots(InstanceChunk* chunk, std::uint32_t n) PELKO_REQUIRES(gInstanceChunkMutex) {
   chunk->alive -= n;
   if (chunk->alive != 0) return;
   directory().erase(addressOf(chunk->slots()));
@@ -42,19 +40,16 @@ void dropSlots(InstanceChunk* chunk, std::uint32_t n) {
 
 }  // namespace
 
-std::mutex& instanceChunkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+Mutex gInstanceChunkMutex;
 
 InstanceChunk* allocateInstanceChunk(std::uint32_t capacity) {
   void* block = allocate(sizeof(InstanceChunk) + std::size_t{capacity} * sizeof(PELKOInstanceTrackingNode));
   if (block == nullptr) return nullptr;
   auto* chunk = static_cast<InstanceChunk*>(block);
   chunk->capacity = capacity;
-  chunk->alive = capacity;
   try {
-    std::lock_guard<std::mutex> lock(instanceChunkMutex());
+    MutexLock lock(gInstanceChunkMutex);
+    chunk->alive = capacity;
     directory().emplace(addressOf(chunk->slots()), chunk);
   } catch (const std::bad_alloc&) {
     std::free(block);
@@ -65,7 +60,7 @@ InstanceChunk* allocateInstanceChunk(std::uint32_t capacity) {
 
 void releaseCursor(ChunkCursor& cursor) {
   if (cursor.chunk != nullptr && cursor.unused != 0) {
-    std::lock_guard<std::mutex> lock(instanceChunkMutex());
+    MutexLock lock(gInstanceChunkMutex);
     dropSlots(cursor.chunk, cursor.unused);
   }
   cursor = ChunkCursor{};
@@ -79,7 +74,7 @@ void InstanceReleaser::release(ChunkCursor& cursor) {
   cursor = ChunkCursor{};
 }
 
-InstanceReleaser::InstanceReleaser() : lock_(instanceChunkMutex()) {}
+InstanceReleaser::InstanceReleaser() : lock_(gInstanceChunkMutex) {}
 InstanceReleaser::~InstanceReleaser() = default;
 
 void InstanceReleaser::release(PELKOInstanceTrackingNode* node) {

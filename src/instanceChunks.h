@@ -12,15 +12,18 @@
 #define PELKO_SRC_INSTANCE_CHUNKS_H
 
 #include <cstdint>
-#include <mutex>
+#include "mutex.h"
 
 #include "tracker.h"
 
 namespace pelko {
 
+// Guards the directory of chunks and every chunk's count of live slots.
+extern Mutex gInstanceChunkMutex;
+
 struct InstanceChunk {
   std::uint32_t capacity;
-  std::uint32_t alive;  // slots not yet released or given up; guarded by the directory lock
+  std::uint32_t alive PELKO_GUARDED_BY(gInstanceChunkMutex);  // slots not yet released or given up
   PELKOInstanceTrackingNode* slots() { return reinterpret_cast<PELKOInstanceTrackingNode*>(this + 1); }
   bool holds(const PELKOInstanceTrackingNode* node) { return node >= slots() && node < slots() + capacity; }
 };
@@ -64,25 +67,22 @@ void releaseCursor(ChunkCursor& cursor);
 // Releases instance nodes of either kind under one hold of the directory
 // lock, remembering the last chunk found: consecutive nodes of a list mostly
 // share a chunk, so a whole list costs one lookup per chunk.
-class InstanceReleaser {
+class PELKO_SCOPED_CAPABILITY InstanceReleaser {
  public:
-  InstanceReleaser();
-  ~InstanceReleaser();
+  InstanceReleaser() PELKO_ACQUIRE(gInstanceChunkMutex);
+  ~InstanceReleaser() PELKO_RELEASE();
   InstanceReleaser(const InstanceReleaser&) = delete;
   InstanceReleaser& operator=(const InstanceReleaser&) = delete;
 
-  void release(PELKOInstanceTrackingNode* node);
-  void release(ChunkCursor& cursor);
+  void release(PELKOInstanceTrackingNode* node) PELKO_REQUIRES(gInstanceChunkMutex);
+  void release(ChunkCursor& cursor) PELKO_REQUIRES(gInstanceChunkMutex);
   // Releases the list from `node` on; returns how many nodes it released.
-  unsigned long long releaseList(PELKOInstanceTrackingNode* node);
+  unsigned long long releaseList(PELKOInstanceTrackingNode* node) PELKO_REQUIRES(gInstanceChunkMutex);
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  MutexLock lock_;
   InstanceChunk* last_ = nullptr;
 };
-
-// The directory lock, for the fork handlers.
-std::mutex& instanceChunkMutex();
 
 }  // namespace pelko
 

@@ -140,13 +140,13 @@ bool namesFile(const char* path, int fd) {
 // ---- Descriptors in progress -----------------------------------------------
 
 // fd + 1 of every report file open in this process; 0 marks a free slot.
-int gOpenReports[kMaxOpenReports];
+int gOpenReports[kMaxOpenReports] PELKO_GUARDED_BY(gReportFileRegistryMutex);
 
 // Opens a regular file without blocking on FIFOs or devices and records the
 // descriptor, all under the registry mutex so that a fork never copies a
 // report descriptor that the child handler does not know of.
 int openRegistered(const char* path, int flags, int& error) {
-  std::lock_guard<std::mutex> hold(reportFileRegistryMutex());
+  MutexLock hold(gReportFileRegistryMutex);
   int* slot = nullptr;
   for (int& s : gOpenReports)
     if (s == 0) {
@@ -182,7 +182,7 @@ int openRegistered(const char* path, int flags, int& error) {
 }
 
 void closeRegistered(int fd) {
-  std::lock_guard<std::mutex> hold(reportFileRegistryMutex());
+  MutexLock hold(gReportFileRegistryMutex);
   for (int& s : gOpenReports)
     if (s == fd + 1) s = 0;
   ::close(fd);
@@ -424,10 +424,7 @@ PELKOErrorCode reportFailureCode(int error) {
 
 int lastReportError() { return errno != 0 ? errno : EIO; }
 
-std::mutex& reportFileRegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+Mutex gReportFileRegistryMutex;
 
 void closeReportFilesInChild() {
   for (int& s : gOpenReports)

@@ -18,8 +18,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string_view>
+#include "mutex.h"
 
 #include "PELKOErrorCodes.h"
 #include "alloc.h"
@@ -100,8 +100,8 @@ PELKOErrorCode recoverReportFile(const char* path);
 // handler that closes their descriptors: a child's inherited descriptor would
 // otherwise keep the parent's file lock alive. The handler runs with the
 // mutex held by the fork preparation.
-std::mutex& reportFileRegistryMutex();
-void closeReportFilesInChild();
+extern Mutex gReportFileRegistryMutex;
+void closeReportFilesInChild() PELKO_REQUIRES(gReportFileRegistryMutex);
 
 }  // namespace pelko
 

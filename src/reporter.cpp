@@ -14,11 +14,13 @@
 #include <string_view>
 
 #include "alloc.h"
-#include "internal.h"
+#include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
+#include "staging.h"
 #include "tableSnapshot.h"
 #include "timeText.h"
+#include "trackingTable.h"
 #include "xmlText.h"
 
 namespace {
@@ -177,7 +179,7 @@ bool isWindow(const PELKOReportArguments& request) { return request.mFromTime !=
 void takeSnapshot(pelko::TableSnapshot& shot) {
   bool taken;
   {
-    pelko::LibraryLock lock(pelko::libraryMutex());
+    pelko::LibraryLock lock(pelko::gLibraryMutex);
     taken = shot.take();
   }
   if (!taken) throw std::bad_alloc();
@@ -220,7 +222,7 @@ PELKOErrorCode writeReport(const PELKOReportArguments& request, pelko::TableSnap
 // file is touched.
 PELKOErrorCode checkRequest(const PELKOReportArguments& request) {
   {
-    pelko::LibraryLock lock(pelko::libraryMutex());
+    pelko::LibraryLock lock(pelko::gLibraryMutex);
     // A fold that runs out of memory leaves its uses staged: then the report
     // goes on and fails on its own snapshot, like any report out of memory.
     const bool unfolded = !pelko::foldStagedUses() && pelko::stagedUsesPending();
@@ -258,15 +260,6 @@ char* nameBlock(const char* name, bool zeroed) {
 
 }  // namespace
 
-namespace pelko {
-
-std::mutex& reportAndClearMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-}  // namespace pelko
-
 extern "C" {
 
 char* getInterfaceName(int interfaceCode) {
@@ -280,7 +273,7 @@ PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg) { return rep
 
 PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inReportArg) {
   if (inReportArg == nullptr) return PELKO_NULL_ARGUMENT;
-  std::lock_guard<std::mutex> serial(pelko::reportAndClearMutex());
+  pelko::MutexLock serial(pelko::gReportAndClearMutex);
   return report(inReportArg, true);
 }
 

@@ -24,8 +24,11 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "codeIndex.h"
 #include "instanceChunks.h"
-#include "internal.h"
+#include "libraryLock.h"
+#include "staging.h"
+#include "trackingTable.h"
 
 namespace pelko {
 namespace {
@@ -96,29 +99,28 @@ struct Array {
 };
 
 struct Stage {
-  std::mutex mutex;
-  ProbeTable<CodeSlot> codes;   // guarded by mutex
-  Array<ThreadCode*> byNumber;  // guarded by mutex
-  Array<OtherKey> otherKeys;    // guarded by mutex
-  LogBlock* first = nullptr;    // guarded by mutex
-  LogBlock* last = nullptr;     // guarded by mutex
-  LogBlock* spare = nullptr;    // guarded by mutex; an empty block kept for reuse
-  std::size_t staged = 0;       // guarded by mutex
-  bool ownerGone = false;       // guarded by the library lock
-  Stage* next = nullptr;        // guarded by the library lock
+  Mutex mutex PELKO_ACQUIRED_AFTER(gLibraryMutex);
+  ProbeTable<CodeSlot> codes PELKO_GUARDED_BY(mutex);
+  Array<ThreadCode*> byNumber PELKO_GUARDED_BY(mutex);
+  Array<OtherKey> otherKeys PELKO_GUARDED_BY(mutex);
+  LogBlock* first PELKO_GUARDED_BY(mutex) = nullptr;
+  LogBlock* last PELKO_GUARDED_BY(mutex) = nullptr;
+  LogBlock* spare PELKO_GUARDED_BY(mutex) = nullptr;  // an empty block kept for reuse
+  std::size_t staged PELKO_GUARDED_BY(mutex) = 0;
+  bool ownerGone PELKO_GUARDED_BY(gLibraryMutex) = false;
+  Stage* next PELKO_GUARDED_BY(gLibraryMutex) = nullptr;
 };
 
-Stage* gStages = nullptr;  // guarded by the library lock
+Stage* gStages PELKO_GUARDED_BY(gLibraryMutex) = nullptr;
 std::atomic<std::uint64_t> gRegistryGeneration{1};
 
-// REQUIRES: stage.mutex held.
-ThreadCode* findCode(Stage& stage, std::size_t hash, std::string_view code) {
+ThreadCode* findCode(Stage& stage, std::size_t hash, std::string_view code) PELKO_REQUIRES(stage.mutex) {
   CodeSlot* s = stage.codes.find(hash, [&](const CodeSlot& c) { return c.code->code() == code; });
   return s == nullptr ? nullptr : s->code;
 }
 
-// REQUIRES: stage.mutex held. False when memory runs out.
-bool push(Stage& stage, const StagedUse& use) {
+// False when memory runs out.
+bool push(Stage& stage, const StagedUse& use) PELKO_REQUIRES(stage.mutex) {
   if (stage.last == nullptr || stage.last->used == kBlockUses) {
     LogBlock* block = stage.spare;
     if (block != nullptr) {
@@ -137,14 +139,14 @@ bool push(Stage& stage, const StagedUse& use) {
   return true;
 }
 
-// Takes back the use push() staged last. REQUIRES: stage.mutex held.
-void unpush(Stage& stage) {
+// Takes back the use push() staged last.
+void unpush(Stage& stage) PELKO_REQUIRES(stage.mutex) {
   --stage.last->used;
   --stage.staged;
 }
 
 // Releases a block that holds nothing unfiled any more, keeping one spare.
-void recycle(Stage& stage, LogBlock* block) {
+void recycle(Stage& stage, LogBlock* block) PELKO_REQUIRES(stage.mutex) {
   if (stage.spare == nullptr) {
     stage.spare = block;
   } else {
@@ -152,9 +154,8 @@ void recycle(Stage& stage, LogBlock* block) {
   }
 }
 
-// REQUIRES: the library lock and stage.mutex held. Throws std::bad_alloc;
-// then the stage is as it was.
-ThreadCode& addCode(Stage& stage, CodeEntry& entry) {
+// Throws std::bad_alloc; then the stage is as it was.
+ThreadCode& addCode(Stage& stage, CodeEntry& entry) PELKO_REQUIRES(gLibraryMutex, stage.mutex) {
   stage.codes.reserveOne();
   stage.byNumber.reserveOne();
   const std::string_view code = entry.key();
@@ -173,9 +174,9 @@ ThreadCode& addCode(Stage& stage, CodeEntry& entry) {
   return *c;
 }
 
-// The key number of an interface and operation. REQUIRES: stage.mutex held.
-// Throws std::bad_alloc; then the stage is as it was.
-std::uint32_t keyNumber(Stage& stage, int interfaceCode, int opCode) {
+// The key number of an interface and operation. Throws std::bad_alloc; then
+// the stage is as it was.
+std::uint32_t keyNumber(Stage& stage, int interfaceCode, int opCode) PELKO_REQUIRES(stage.mutex) {
   if (CodeEntry::isCommon(interfaceCode, opCode))
     return static_cast<std::uint32_t>(interfaceCode * 2 + opCode);
   for (std::uint32_t i = 0; i < stage.otherKeys.size; ++i)
@@ -186,14 +187,15 @@ std::uint32_t keyNumber(Stage& stage, int interfaceCode, int opCode) {
   return kCommonKeys + stage.otherKeys.size++;
 }
 
-OtherKey keyOf(const Stage& stage, std::uint32_t key) {
+OtherKey keyOf(const Stage& stage, std::uint32_t key) PELKO_REQUIRES(stage.mutex) {
   if (key < kCommonKeys) return OtherKey{static_cast<int>(key / 2), static_cast<int>(key % 2)};
   return stage.otherKeys.items[key - kCommonKeys];
 }
 
-// REQUIRES: the library lock and stage.mutex held; nothing staged.
-void dropCodes(Stage& stage) {
-  stage.codes.sweep([](CodeSlot& s) {
+// REQUIRES: nothing staged.
+void dropCodes(Stage& stage) PELKO_REQUIRES(gLibraryMutex, stage.mutex) {
+  // The lambda runs inside this function's hold of the library lock.
+  stage.codes.sweep([](CodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
     codeIndex().unpin(*s.code->entry);
     std::free(s.code);
     return true;
@@ -203,10 +205,10 @@ void dropCodes(Stage& stage) {
   stage.otherKeys.release();
 }
 
-// Files the staged uses in order. REQUIRES: the library lock held. False
-// when memory ran out; what could not be filed stays staged.
-bool foldStage(Stage& stage) {
-  std::lock_guard<std::mutex> lock(stage.mutex);
+// Files the staged uses in order. False when memory ran out; what could not
+// be filed stays staged.
+bool foldStage(Stage& stage) PELKO_REQUIRES(gLibraryMutex) PELKO_EXCLUDES(stage.mutex) {
+  MutexLock lock(stage.mutex);
   while (LogBlock* block = stage.first) {
     const std::uint32_t begin = block->read;
     const std::uint32_t end = block->used;
@@ -234,12 +236,12 @@ bool foldStage(Stage& stage) {
 }
 
 // Releases the stage of a thread that ended, once nothing of it is staged.
-// REQUIRES: the library lock held.
-bool retireIfDone(Stage*& link) {
+bool retireIfDone(Stage*& link) PELKO_REQUIRES(gLibraryMutex) {
   Stage* stage = link;
-  if (!stage->ownerGone || stage->staged != 0) return false;
+  if (!stage->ownerGone) return false;
   {
-    std::lock_guard<std::mutex> lock(stage->mutex);
+    MutexLock lock(stage->mutex);
+    if (stage->staged != 0) return false;
     dropCodes(*stage);
     releasePages(stage->spare, sizeof(LogBlock));
     while (LogBlock* block = stage->first) {
@@ -258,7 +260,7 @@ struct StageHolder {
   Stage* stage = nullptr;
   ~StageHolder() {
     if (stage == nullptr) return;
-    LibraryLock lock(libraryMutex());
+    LibraryLock lock(gLibraryMutex);
     stage->ownerGone = true;
     foldStage(*stage);  // what cannot be filed now waits for a later fold
     for (Stage** link = &gStages; *link != nullptr; link = &(*link)->next)
@@ -267,8 +269,8 @@ struct StageHolder {
 };
 thread_local StageHolder tStage;
 
-// REQUIRES: the library lock held. NULL when memory runs out.
-Stage* ownStage() {
+// NULL when memory runs out.
+Stage* ownStage() PELKO_REQUIRES(gLibraryMutex) {
   if (tStage.stage != nullptr) return tStage.stage;
   void* block = allocate(sizeof(Stage));
   if (block == nullptr) return nullptr;
@@ -283,6 +285,26 @@ Stage* ownStage() {
 
 void registrationsChanged() { gRegistryGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
+namespace {
+
+// Stages one use of a registered code into the thread's stage.
+PELKOErrorCode stageInto(Stage& stage, CodeEntry& entry, const PELKOTrackRecordObject* use)
+    PELKO_REQUIRES(gLibraryMutex, stage.mutex) {
+  ThreadCode* code = findCode(stage, entry.tail().hash, entry.key());
+  std::uint32_t key;
+  try {
+    if (code == nullptr) code = &addCode(stage, entry);
+    key = keyNumber(stage, use->mInterfaceName, use->mOpCode);
+  } catch (const std::bad_alloc&) {
+    return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  }
+  code->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
+  return push(stage, StagedUse{code->number, key, use->mTime}) ? PELKO_SUCCESS
+                                                               : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+}
+
+}  // namespace
+
 PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) {
   CodeEntry* entry = codeIndex().find(use->mFeatureCode);
   if (entry == nullptr || entry->registration == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
@@ -291,21 +313,13 @@ PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) {
   // Filing at once starts from an empty stage, so that a failed fold can
   // only be this use's, which is then taken back.
   if (fold && !foldStage(*stage)) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-  std::unique_lock<std::mutex> lock(stage->mutex);
-  ThreadCode* code = findCode(*stage, entry->tail().hash, entry->key());
-  std::uint32_t key;
-  try {
-    if (code == nullptr) code = &addCode(*stage, *entry);
-    key = keyNumber(*stage, use->mInterfaceName, use->mOpCode);
-  } catch (const std::bad_alloc&) {
-    return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  PELKOErrorCode staged;
+  {
+    MutexLock lock(stage->mutex);
+    staged = stageInto(*stage, *entry, use);
   }
-  code->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
-  if (!push(*stage, StagedUse{code->number, key, use->mTime})) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-  if (!fold) return PELKO_SUCCESS;
-  lock.unlock();
-  if (foldStage(*stage)) return PELKO_SUCCESS;
-  lock.lock();
+  if (staged != PELKO_SUCCESS || !fold || foldStage(*stage)) return staged;
+  MutexLock lock(stage->mutex);
   unpush(*stage);
   return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
 }
@@ -314,7 +328,7 @@ PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
   if (Stage* stage = tStage.stage) {
     const std::string_view text(use->mFeatureCode);
     const std::size_t hash = CodeIndex::hashOf(text);
-    std::lock_guard<std::mutex> lock(stage->mutex);
+    MutexLock lock(stage->mutex);
     ThreadCode* code = findCode(*stage, hash, text);
     if (code != nullptr && code->checkedGeneration == gRegistryGeneration.load(std::memory_order_acquire) &&
         CodeEntry::isCommon(use->mInterfaceName, use->mOpCode)) {
@@ -323,7 +337,7 @@ PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
                                                                     : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
     }
   }
-  LibraryLock lock(libraryMutex());
+  LibraryLock lock(gLibraryMutex);
   return stageUseLocked(use, false);
 }
 
@@ -337,7 +351,7 @@ bool foldStagedUses() {
 
 bool stagedUsesPending() {
   for (Stage* stage = gStages; stage != nullptr; stage = stage->next) {
-    std::lock_guard<std::mutex> lock(stage->mutex);
+    MutexLock lock(stage->mutex);
     if (stage->staged != 0) return true;
   }
   return false;
@@ -345,7 +359,7 @@ bool stagedUsesPending() {
 
 void discardStagedUses() {
   for (Stage* stage = gStages; stage != nullptr; stage = stage->next) {
-    std::lock_guard<std::mutex> lock(stage->mutex);
+    MutexLock lock(stage->mutex);
     while (LogBlock* block = stage->first) {
       stage->first = block->next;
       recycle(*stage, block);
@@ -358,18 +372,18 @@ void discardStagedUses() {
 void dropThreadKeys() {
   for (Stage** link = &gStages; *link != nullptr;) {
     {
-      std::lock_guard<std::mutex> lock((*link)->mutex);
+      MutexLock lock((*link)->mutex);
       dropCodes(**link);
     }
     if (!retireIfDone(*link)) link = &(*link)->next;
   }
 }
 
-void lockAllStages() {
+void lockAllStages() PELKO_NO_THREAD_SAFETY_ANALYSIS {
   for (Stage* stage = gStages; stage != nullptr; stage = stage->next) stage->mutex.lock();
 }
 
-void unlockAllStages() {
+void unlockAllStages() PELKO_NO_THREAD_SAFETY_ANALYSIS {
   for (Stage* stage = gStages; stage != nullptr; stage = stage->next) stage->mutex.unlock();
 }
 

@@ -3,7 +3,10 @@
 #include "tableSnapshot.h"
 
 #include "instanceChunks.h"
-#include "internal.h"
+#include "libraryLock.h"
+#include "registry.h"
+#include "staging.h"
+#include "trackingTable.h"
 #include "xmlText.h"
 
 namespace pelko {
@@ -11,7 +14,7 @@ namespace {
 
 // A group is named after the application of its first feature node whose code
 // is still registered; with none, the name is empty.
-const char* groupAppName(const PELKOInterfaceTrackingTableRecord* record) {
+const char* groupAppName(const PELKOInterfaceTrackingTableRecord* record) PELKO_REQUIRES(gLibraryMutex) {
   for (const PELKOFeatureTrackingNode* n = record->mFeatureTrackingTableHead; n != nullptr; n = n->mNext)
     if (const char* app = registeredAppName(n->mFeatureCode)) return app;
   return "";
@@ -80,13 +83,13 @@ bool TableSnapshot::take() {
 
 TableSnapshot::~TableSnapshot() {
   if (!joined_) return;
-  LibraryLock lock(libraryMutex());
+  LibraryLock lock(gLibraryMutex);
   --reportGate().running;
   reportGate().done.notify_all();
 }
 
 void TableSnapshot::releaseHeldUses(bool window, time_t from, time_t to) {
-  LibraryLock lock(libraryMutex());
+  LibraryLock lock(gLibraryMutex);
   waitForReports(lock, 1);  // this snapshot's own report still counts
   for (const GroupShot& group : groups_) {
     bool released = false;

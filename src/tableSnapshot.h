@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "libraryLock.h"
 #include "tracker.h"
 
 namespace pelko {
@@ -32,18 +33,18 @@ struct GroupShot {
 class TableSnapshot {
  public:
   TableSnapshot() = default;
-  ~TableSnapshot();  // REQUIRES: the library lock not held
+  ~TableSnapshot() PELKO_EXCLUDES(gLibraryMutex);
   TableSnapshot(const TableSnapshot&) = delete;
   TableSnapshot& operator=(const TableSnapshot&) = delete;
 
   // Folds the staged uses and takes the snapshot. REQUIRES: the library lock
   // held. False when memory runs out (nothing taken then); throws nothing.
-  bool take();
+  bool take() PELKO_REQUIRES(gLibraryMutex);
 
   // Releases the uses this snapshot holds: all of them, or with a window only
   // those inside it. Waits until no other report runs. REQUIRES: the library
   // lock not held; take() succeeded.
-  void releaseHeldUses(bool window, time_t from, time_t to);
+  void releaseHeldUses(bool window, time_t from, time_t to) PELKO_EXCLUDES(gLibraryMutex);
 
   const std::vector<GroupShot, Allocator<GroupShot>>& groups() const { return groups_; }
   const FeatureShot& feature(std::size_t i) const { return features_[i]; }

@@ -1,8 +1,11 @@
-#include "internal.h"
+#include "libraryLock.h"
 #include "pelkoAPIs.h"
+#include "registry.h"
+#include "staging.h"
+#include "trackingTable.h"
 
 extern "C" PELKOErrorCode PELKOTerminate(const char*) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::waitForReports(lock);
   pelko::releaseRegistry();
   pelko::releaseTrackingTable(lock);

@@ -13,18 +13,22 @@
 #include <unordered_map>
 
 #include "alloc.h"
+#include "codeIndex.h"
 #include "instanceChunks.h"
-#include "internal.h"
+#include "libraryLock.h"
 #include "noDestructor.h"
+#include "registry.h"
+#include "staging.h"
 #include "tracker.h"
+#include "trackingTable.h"
 
 namespace {
 
-PELKOTrackingTableRecord* gTrackingTable = nullptr;  // guarded by the library lock
+PELKOTrackingTableRecord* gTrackingTable PELKO_GUARDED_BY(pelko::gLibraryMutex) = nullptr;
 // The same pointer, for the unlocked test of whether a host hands in the
 // library's own table.
 std::atomic<PELKOTrackingTableRecord*> gPublishedTable{nullptr};
-unsigned long long gHeldUses = 0;  // guarded by the library lock
+unsigned long long gHeldUses PELKO_GUARDED_BY(pelko::gLibraryMutex) = 0;
 
 // Set when a host may have changed the library's lists itself (through the
 // add operations or by hand after getTrackingTableHead): the index is then
@@ -38,7 +42,7 @@ std::atomic<bool> gCollecting{true};
 // off for the life of the process.
 std::atomic<int> gDoNotTrack{0};
 
-void setTable(PELKOTrackingTableRecord* table) {
+void setTable(PELKOTrackingTableRecord* table) PELKO_REQUIRES(pelko::gLibraryMutex) {
   gTrackingTable = table;
   gPublishedTable.store(table, std::memory_order_release);
 }
@@ -48,7 +52,7 @@ using InterfaceIndex =
     std::unordered_map<int, PELKOInterfaceTrackingTableRecord*, std::hash<int>, std::equal_to<int>,
                        pelko::Allocator<std::pair<const int, PELKOInterfaceTrackingTableRecord*>>>;
 // Never destroyed, like the code index: hosts may call in from exit handlers.
-InterfaceIndex& interfaces() {
+InterfaceIndex& interfaces() PELKO_REQUIRES(pelko::gLibraryMutex) {
   static pelko::NoDestructor<InterfaceIndex> index;
   return index.get();
 }
@@ -84,7 +88,8 @@ struct NewNodes {
 // The feature node of a key that has none yet, linked in front of its
 // interface record (made when missing). NULL when memory runs out; nothing
 // is linked then.
-PELKOFeatureTrackingNode* addFeatureNode(pelko::CodeEntry& entry, int interfaceCode, int opCode) {
+PELKOFeatureTrackingNode* addFeatureNode(pelko::CodeEntry& entry, int interfaceCode, int opCode)
+    PELKO_REQUIRES(pelko::gLibraryMutex) {
   NewNodes n;
   auto found = interfaces().find(interfaceCode);
   PELKOInterfaceTrackingTableRecord* record = found == interfaces().end() ? nullptr : found->second;
@@ -129,7 +134,7 @@ PELKOFeatureTrackingNode* addFeatureNode(pelko::CodeEntry& entry, int interfaceC
 // Builds the index's feature nodes and interface records again from the
 // lists, the first match from the front winning as in a linear search.
 // False when memory runs out; the index stays marked stale then.
-bool rebuildIndex() {
+bool rebuildIndex() PELKO_REQUIRES(pelko::gLibraryMutex) {
   pelko::CodeIndex& index = pelko::codeIndex();
   index.forgetTracking();
   InterfaceIndex().swap(interfaces());
@@ -151,7 +156,7 @@ bool rebuildIndex() {
   return true;
 }
 
-bool indexReady() {
+bool indexReady() PELKO_REQUIRES(pelko::gLibraryMutex) {
   if (!gIndexStale.load(std::memory_order_acquire)) return true;
   if (!rebuildIndex()) return false;
   gIndexStale.store(false, std::memory_order_release);
@@ -164,7 +169,7 @@ void markIndexStale() { gIndexStale.store(true, std::memory_order_release); }
 // that what it reads holds every use tracked before.
 void foldIfLibraryTable(const PELKOTrackingTableRecord* table) {
   if (table == nullptr || table != gPublishedTable.load(std::memory_order_acquire)) return;
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::foldStagedUses();
 }
 
@@ -191,7 +196,7 @@ bool collectionForcedOff() {
 
 // Files one use at once, under the lock, so that the limit holds exactly.
 PELKOErrorCode trackWithinLimit(const PELKOTrackRecordObject* use, unsigned long long limit) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   if (pelko::registeredAppName(use->mFeatureCode) == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   if (!pelko::foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   if (gHeldUses >= limit) return PELKO_TRACKING_LIMIT_REACHED;
@@ -393,13 +398,15 @@ PELKOFeatureTrackingNode* getFeatureTrackingNode(
 
 PELKOErrorCode deleteInstanceTrackingNode(PELKOInstanceTrackingNode* inInstanceRecord) {
   if (inInstanceRecord == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::InstanceReleaser().release(inInstanceRecord);
+  pelko::InstanceReleaser releaser;
+  releaser.release(inInstanceRecord);
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode deleteInstanceTrackingList(PELKOInstanceTrackingNode* inInstanceList) {
   if (inInstanceList == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::InstanceReleaser().releaseList(inInstanceList);
+  pelko::InstanceReleaser releaser;
+  releaser.releaseList(inInstanceList);
   return PELKO_SUCCESS;
 }
 
@@ -441,20 +448,20 @@ PELKOErrorCode deleteTrackingTable(PELKOTrackingTableRecord* inHead) {
 }
 
 PELKOTrackingTableRecord* getTrackingTableHead(void) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::foldStagedUses();
   markIndexStale();  // the host may change the lists through what it gets
   return gTrackingTable;
 }
 
 PELKOErrorCode initializeTrackingData(void) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::releaseTrackingTable(lock);
   return PELKO_SUCCESS;
 }
 
 PELKOErrorCode cleanTrackingData(void) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::releaseTrackingTable(lock);
   return PELKO_SUCCESS;
 }
@@ -469,7 +476,7 @@ PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject) {
 }
 
 PELKOErrorCode PELKOSetTrackingLimit(unsigned long long inMaxUses) {
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   pelko::foldStagedUses();  // so that the count starts from every use held
   gTrackingLimit.store(inMaxUses, std::memory_order_release);
   return PELKO_SUCCESS;
@@ -480,7 +487,7 @@ PELKOErrorCode PELKOSetCollection(bool inEnabled) {
     gCollecting.store(false, std::memory_order_release);
     return inEnabled ? PELKO_TRACKING_DISABLED : PELKO_SUCCESS;
   }
-  pelko::LibraryLock lock(pelko::libraryMutex());
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
   gCollecting.store(inEnabled, std::memory_order_release);
   if (!inEnabled) pelko::releaseTrackingTable(lock);
   return PELKO_SUCCESS;

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
+#include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
 #include "robustnessSupport.h"

@@ -1,34 +1,39 @@
-// The library lock, the code index, the gate of running reports and the fork
-// handlers, shared by the registrar, the tracker and the reporter.
-#include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
+// The library lock, the gate of running reports and the fork handlers.
+#include "libraryLock.h"
 
-#include <chrono>
+#include <pthread.h>
+
 #include <iterator>
-#include <new>
 
 #include "instanceChunks.h"
-#include "internal.h"
 #include "noDestructor.h"
 #include "reportFile.h"
+#include "staging.h"
 
 namespace pelko {
 
+// Plain mutexes are built at compile time and need no destruction, so hosts
+// may call in from static constructors and exit handlers alike.
+Mutex gReportAndClearMutex;
+Mutex gLibraryMutex;
+
 namespace {
 
-template <std::mutex& (*Mutex)()>
-void lockOne() {
-  Mutex().lock();
+template <Mutex& M>
+void lockOne() PELKO_NO_THREAD_SAFETY_ANALYSIS {
+  M.lock();
 }
-template <std::mutex& (*Mutex)()>
-void unlockOne() {
-  Mutex().unlock();
+template <Mutex& M>
+void unlockOne() PELKO_NO_THREAD_SAFETY_ANALYSIS {
+  M.unlock();
 }
 
 // Reports running in other threads do not exist in the child: nothing there
 // may wait for them.
-void forgetRunningReports() { reportGate().running = 0; }
+void forgetRunningReports() PELKO_NO_THREAD_SAFETY_ANALYSIS { reportGate().running = 0; }
+
+void lockStages() PELKO_NO_THREAD_SAFETY_ANALYSIS { lockAllStages(); }
+void unlockStages() PELKO_NO_THREAD_SAFETY_ANALYSIS { unlockAllStages(); }
 
 // Every lock of the library, in the order in which the fork preparation takes
 // them (code that holds two takes them in this order too), with what the
@@ -39,15 +44,15 @@ struct ForkGuarded {
   void (*inChild)();
 };
 const ForkGuarded kForkGuarded[] = {
-    {lockOne<reportAndClearMutex>, unlockOne<reportAndClearMutex>, nullptr},
-    {lockOne<libraryMutex>, unlockOne<libraryMutex>, forgetRunningReports},
+    {lockOne<gReportAndClearMutex>, unlockOne<gReportAndClearMutex>, nullptr},
+    {lockOne<gLibraryMutex>, unlockOne<gLibraryMutex>, forgetRunningReports},
     // Every thread's stage, so that no stage is caught in the middle of a use.
-    {lockAllStages, unlockAllStages, nullptr},
-    {lockOne<instanceChunkMutex>, unlockOne<instanceChunkMutex>, nullptr},
+    {lockStages, unlockStages, nullptr},
+    {lockOne<gInstanceChunkMutex>, unlockOne<gInstanceChunkMutex>, nullptr},
     // A report in progress in another thread stays the parent's: the child
     // drops its copies of the descriptors, so that it can never write into
     // the file nor keep the file lock alive.
-    {lockOne<reportFileRegistryMutex>, unlockOne<reportFileRegistryMutex>, closeReportFilesInChild},
+    {lockOne<gReportFileRegistryMutex>, unlockOne<gReportFileRegistryMutex>, closeReportFilesInChild},
 };
 
 void lockAllForFork() {
@@ -71,30 +76,7 @@ const bool gForkHandlersInstalled = pthread_atfork(lockAllForFork, unlockAllAfte
 
 }  // namespace
 
-std::mutex& libraryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 bool forkHandlersInstalled() { return gForkHandlersInstalled; }
-
-CodeIndex& codeIndex() {
-  // Never destroyed: hosts may call in from atexit handlers or other static
-  // destructors, after this translation unit's statics would be gone. Built
-  // in static storage, so that the first call allocates nothing.
-  static NoDestructor<CodeIndex> index;
-  return index.get();
-}
-
-std::uint64_t randomHashSeed() {
-  std::uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    // No entropy yet (early boot): still differs between processes.
-    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&seed);
-  }
-  return seed | 1;
-}
 
 ReportGate& reportGate() {
   static NoDestructor<ReportGate> gate;
@@ -103,7 +85,7 @@ ReportGate& reportGate() {
 
 void waitForReports(LibraryLock& lock, int others) {
   ReportGate& gate = reportGate();
-  gate.done.wait(lock, [&] { return gate.running <= others; });
+  lock.wait(gate.done, [&]() PELKO_NO_THREAD_SAFETY_ANALYSIS { return gate.running <= others; });
 }
 
 }  // namespace pelko

@@ -1,0 +1,43 @@
+// The library lock and what goes with it: the gate that operations releasing
+// nodes wait at while reports write, the lock that runs report-and-clear
+// calls one at a time, and the fork handlers that keep every lock usable in a
+// child.
+#ifndef PELKO_SRC_LIBRARY_LOCK_H
+#define PELKO_SRC_LIBRARY_LOCK_H
+
+#include <condition_variable>
+
+#include "mutex.h"
+
+namespace pelko {
+
+// Held by a report-and-clear from its start to its end, so that no two of
+// them write the same uses; taken before the library lock.
+extern Mutex gReportAndClearMutex;
+
+// One lock serialises every operation that reads or changes the registry or
+// the tracking table. Each public operation takes it once; the functions
+// that require it never take it again. A tracked use takes it only the first
+// time a thread meets a code (staging.h).
+extern Mutex gLibraryMutex PELKO_ACQUIRED_AFTER(gReportAndClearMutex);
+using LibraryLock = MutexLock;
+
+// Reports write their bodies outside the library lock, from a snapshot of
+// the table's list heads: new uses go in front and the nodes a snapshot
+// reaches do not change. Whatever releases nodes waits until no report runs.
+struct ReportGate {
+  int running PELKO_GUARDED_BY(gLibraryMutex) = 0;  // reports between their snapshot and their end
+  std::condition_variable done;
+};
+ReportGate& reportGate();
+// Waits (releasing the lock meanwhile) until at most `others` reports run.
+void waitForReports(LibraryLock& lock, int others = 0) PELKO_REQUIRES(gLibraryMutex);
+
+// True when the fork handlers are in place: they take every lock of the
+// library before a fork and release it on both sides, so that a child forked
+// while another thread is inside the library can call it.
+bool forkHandlersInstalled();
+
+}  // namespace pelko
+
+#endif  // PELKO_SRC_LIBRARY_LOCK_H

@@ -1,0 +1,30 @@
+// Per-thread staging of tracked uses (staging.cpp).
+#ifndef PELKO_SRC_STAGING_H
+#define PELKO_SRC_STAGING_H
+
+#include "libraryLock.h"
+#include "pelkoAPIs.h"
+
+namespace pelko {
+
+// Per-thread staging (staging.cpp). A tracked use first goes into its
+// thread's own stage, with no write that other threads share; whatever
+// reads or releases the table folds the stages in first. dropThreadKeys
+// forgets the codes the stages know (their entries are unpinned).
+// stageUse takes no lock unless the thread meets a code it has not checked
+// since registrations last changed. stageUseLocked checks the registration
+// under the lock and, with `fold`, files the use into the table at once.
+// Both: 0, 501 not registered, 800 out of memory (nothing staged).
+PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) PELKO_EXCLUDES(gLibraryMutex);
+PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) PELKO_REQUIRES(gLibraryMutex);
+bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);
+bool stagedUsesPending() PELKO_REQUIRES(gLibraryMutex);
+void discardStagedUses() PELKO_REQUIRES(gLibraryMutex);
+void dropThreadKeys() PELKO_REQUIRES(gLibraryMutex);
+// For the fork handlers: every stage's lock, taken and released together.
+void lockAllStages() PELKO_REQUIRES(gLibraryMutex);
+void unlockAllStages() PELKO_REQUIRES(gLibraryMutex);
+
+}  // namespace pelko
+
+#endif  // PELKO_SRC_STAGING_H

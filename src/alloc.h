@@ -26,7 +26,8 @@ void releasePages(void* pages, std::size_t size);
 char* copyString(const char* s);
 
 // Standard allocator over allocate(), for the library's containers: a failure
-// throws std::bad_alloc, which every exported operation catches.
+// throws std::bad_alloc, which ends as a result code at the C boundary
+// (boundary.h).
 template <typename T>
 struct Allocator {
   using value_type = T;

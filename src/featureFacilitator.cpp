@@ -7,6 +7,7 @@
 #include <new>
 
 #include "alloc.h"
+#include "boundary.h"
 #include "codeIndex.h"
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
@@ -26,6 +27,9 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 using UniqueChars = std::unique_ptr<char, FreeDeleter>;
+struct ObjectDeleter {
+  void operator()(PELKOFeatureObject* p) const { deletePELKOFeatureObject(p); }
+};
 
 bool hasBothNames(const PELKOFeatureObject* object) {
   return object != nullptr && object->mFeatureName != nullptr && object->mAppName != nullptr;
@@ -56,23 +60,15 @@ PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatur
 
   std::unique_ptr<PELKOFeatureObjectRecord, FreeDeleter> record(
       static_cast<PELKOFeatureObjectRecord*>(pelko::allocate(sizeof(PELKOFeatureObjectRecord))));
-  PELKOFeatureObject* copy = cloneFeatureObject(object);
+  std::unique_ptr<PELKOFeatureObject, ObjectDeleter> copy(cloneFeatureObject(object));
   UniqueChars handed(outFeatureCode != nullptr ? pelko::copyString(code.get()) : nullptr);
-  if (record == nullptr || copy == nullptr || (outFeatureCode != nullptr && handed == nullptr)) {
-    deletePELKOFeatureObject(copy);
+  if (record == nullptr || copy == nullptr || (outFeatureCode != nullptr && handed == nullptr))
     return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
-  }
-  pelko::CodeEntry* entry;
-  try {
-    entry = &pelko::codeIndex().findOrCreate(code.get());
-  } catch (const std::bad_alloc&) {
-    deletePELKOFeatureObject(copy);
-    return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
-  }
+  pelko::CodeEntry* entry = &pelko::codeIndex().findOrCreate(code.get());  // may throw; nothing linked yet
 
   PELKOFeatureObjectRecord* r = record.release();
   r->mNext = gFeatureObjectRecordHead;
-  r->mFeatureObject = copy;
+  r->mFeatureObject = copy.release();
   r->mCode = code.release();
   if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link() = &r->mNext;
   gFeatureObjectRecordHead = r;
@@ -144,8 +140,10 @@ char* getFeatureCode(const PELKOFeatureObject* inFeatureObject) {
 
 PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject, char** outFeatureCode) {
   if (!hasBothNames(inFeatureObject)) return PELKO_NULL_ARGUMENT;
-  pelko::LibraryLock lock(pelko::gLibraryMutex);
-  return registerLocked(inFeatureObject, outFeatureCode);
+  return pelko::guarded(PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL, [&]() {
+    pelko::LibraryLock lock(pelko::gLibraryMutex);
+    return registerLocked(inFeatureObject, outFeatureCode);
+  });
 }
 
 PELKOErrorCode PELKODeRegister(const char* inFeatureCode) {

@@ -47,7 +47,7 @@ InstanceChunk* allocateInstanceChunk(std::uint32_t capacity) {
   if (block == nullptr) return nullptr;
   auto* chunk = static_cast<InstanceChunk*>(block);
   chunk->capacity = capacity;
-  try {
+  try {  // chunks are taken while folding, where running out is an outcome
     MutexLock lock(gInstanceChunkMutex);
     chunk->alive = capacity;
     directory().emplace(addressOf(chunk->slots()), chunk);

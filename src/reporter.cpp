@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "boundary.h"
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
@@ -240,15 +241,11 @@ PELKOErrorCode report(const PELKOReportArguments* request, bool clear) {
   if (request == nullptr) return PELKO_NULL_ARGUMENT;
   PELKOErrorCode checked = checkRequest(*request);
   if (checked != PELKO_SUCCESS || request->mFormat != kPXML) return checked;
-  try {
-    pelko::TableSnapshot shot;
-    PELKOErrorCode written = writeReport(*request, shot);
-    if (written == PELKO_SUCCESS && clear)
-      shot.releaseHeldUses(isWindow(*request), request->mFromTime, request->mToTime);
-    return written;
-  } catch (const std::bad_alloc&) {
-    return PELKO_REPORT_INSUFFICIENT_MEMORY;
-  }
+  pelko::TableSnapshot shot;
+  PELKOErrorCode written = writeReport(*request, shot);
+  if (written == PELKO_SUCCESS && clear)
+    shot.releaseHeldUses(isWindow(*request), request->mFromTime, request->mToTime);
+  return written;
 }
 
 char* nameBlock(const char* name, bool zeroed) {
@@ -269,21 +266,22 @@ char* getInterfaceName(int interfaceCode) {
 
 char* getOperationName(int opCode) { return nameBlock(xml::operationName(opCode), true); }
 
-PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg) { return report(inReportArg, false); }
+PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg) {
+  return pelko::guarded(PELKO_REPORT_INSUFFICIENT_MEMORY, [&]() { return report(inReportArg, false); });
+}
 
 PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inReportArg) {
   if (inReportArg == nullptr) return PELKO_NULL_ARGUMENT;
-  pelko::MutexLock serial(pelko::gReportAndClearMutex);
-  return report(inReportArg, true);
+  return pelko::guarded(PELKO_REPORT_INSUFFICIENT_MEMORY, [&]() {
+    pelko::MutexLock serial(pelko::gReportAndClearMutex);
+    return report(inReportArg, true);
+  });
 }
 
 PELKOErrorCode PELKORecoverReport(const char* inReportPath) {
   if (inReportPath == nullptr) return PELKO_NULL_ARGUMENT;
-  try {
-    return pelko::recoverReportFile(inReportPath);
-  } catch (const std::bad_alloc&) {
-    return PELKO_REPORT_INSUFFICIENT_MEMORY;
-  }
+  return pelko::guarded(PELKO_REPORT_INSUFFICIENT_MEMORY,
+                        [&]() { return pelko::recoverReportFile(inReportPath); });
 }
 
 PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg) {
@@ -292,19 +290,17 @@ PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inRepo
     std::fclose(fp);
     return PELKO_NULL_ARGUMENT;
   }
-  int error = 0;
-  try {
+  // The stream is closed in every case, so the body's failure is only noted.
+  int error = pelko::guarded(ENOMEM, [&]() {
     pelko::TableSnapshot shot;
     takeSnapshot(shot);
     Writer w(writeToStream, fp);
     writeWindowBody(w, shot, inReportArg->mFromTime, inReportArg->mToTime);
     w.put(xml::kRootClose);
-    if (!w.finish()) error = w.error();
+    if (!w.finish()) return w.error();
     errno = 0;
-    if (error == 0 && std::fflush(fp) != 0) error = pelko::lastReportError();
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  }
+    return std::fflush(fp) != 0 ? pelko::lastReportError() : 0;
+  });
   errno = 0;
   if (std::fclose(fp) != 0 && error == 0) error = pelko::lastReportError();
   return error == 0 ? PELKO_SUCCESS : pelko::reportFailureCode(error);

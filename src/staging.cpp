@@ -85,8 +85,9 @@ struct Array {
   void reserveOne() {
     if (size < capacity) return;
     const std::uint32_t grown = capacity == 0 ? 16 : capacity * 2;
+    if (grown < capacity) throw std::bad_alloc();
     auto* fresh = static_cast<T*>(allocate(sizeof(T) * grown));
-    if (fresh == nullptr || grown < capacity) throw std::bad_alloc();
+    if (fresh == nullptr) throw std::bad_alloc();
     if (size != 0) std::memcpy(fresh, items, sizeof(T) * size);
     std::free(items);
     items = fresh;
@@ -287,17 +288,13 @@ void registrationsChanged() { gRegistryGeneration.fetch_add(1, std::memory_order
 
 namespace {
 
-// Stages one use of a registered code into the thread's stage.
+// Stages one use of a registered code into the thread's stage. Throws
+// std::bad_alloc before anything is staged.
 PELKOErrorCode stageInto(Stage& stage, CodeEntry& entry, const PELKOTrackRecordObject* use)
     PELKO_REQUIRES(gLibraryMutex, stage.mutex) {
   ThreadCode* code = findCode(stage, entry.tail().hash, entry.key());
-  std::uint32_t key;
-  try {
-    if (code == nullptr) code = &addCode(stage, entry);
-    key = keyNumber(stage, use->mInterfaceName, use->mOpCode);
-  } catch (const std::bad_alloc&) {
-    return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-  }
+  if (code == nullptr) code = &addCode(stage, entry);
+  const std::uint32_t key = keyNumber(stage, use->mInterfaceName, use->mOpCode);
   code->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
   return push(stage, StagedUse{code->number, key, use->mTime}) ? PELKO_SUCCESS
                                                                : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;

@@ -14,7 +14,8 @@ namespace pelko {
 // stageUse takes no lock unless the thread meets a code it has not checked
 // since registrations last changed. stageUseLocked checks the registration
 // under the lock and, with `fold`, files the use into the table at once.
-// Both: 0, 501 not registered, 800 out of memory (nothing staged).
+// Both: 0, 501 not registered, 800 out of memory (nothing staged); both may
+// throw std::bad_alloc, with nothing staged.
 PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) PELKO_EXCLUDES(gLibraryMutex);
 PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) PELKO_REQUIRES(gLibraryMutex);
 bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);

@@ -56,7 +56,8 @@ unsigned long long releaseFrom(PELKOInstanceTrackingNode** link, bool window, ti
 
 bool TableSnapshot::take() {
   if (!foldStagedUses()) return false;
-  try {
+  // Throws std::bad_alloc; what was copied goes with the snapshot.
+  {
     for (const PELKOTrackingTableRecord* top = trackingHead(); top != nullptr; top = top->mNext) {
       for (PELKOInterfaceTrackingTableRecord* r = top->mInterfaceTrackingTableListHead; r != nullptr;
            r = r->mNext) {
@@ -71,10 +72,6 @@ bool TableSnapshot::take() {
         groups_.push_back(std::move(group));
       }
     }
-  } catch (const std::bad_alloc&) {
-    groups_.clear();
-    features_.clear();
-    return false;
   }
   ++reportGate().running;
   joined_ = true;

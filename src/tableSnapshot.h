@@ -37,8 +37,8 @@ class TableSnapshot {
   TableSnapshot(const TableSnapshot&) = delete;
   TableSnapshot& operator=(const TableSnapshot&) = delete;
 
-  // Folds the staged uses and takes the snapshot. REQUIRES: the library lock
-  // held. False when memory runs out (nothing taken then); throws nothing.
+  // Folds the staged uses and takes the snapshot. False when folding ran out
+  // of memory; throws std::bad_alloc when copying does.
   bool take() PELKO_REQUIRES(gLibraryMutex);
 
   // Releases the uses this snapshot holds: all of them, or with a window only

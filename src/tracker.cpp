@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "alloc.h"
+#include "boundary.h"
 #include "codeIndex.h"
 #include "instanceChunks.h"
 #include "libraryLock.h"
@@ -103,6 +104,8 @@ PELKOFeatureTrackingNode* addFeatureNode(pelko::CodeEntry& entry, int interfaceC
   }
   n.feature = createFeatureTrackingNode(entry.text(), opCode);
   if (n.feature == nullptr) return nullptr;
+  // Folding runs inside calls that do not fail for lack of memory (the use
+  // just stays staged), so here running out is an outcome, not an exception.
   try {
     pelko::codeIndex().reserveNode(interfaceCode, opCode);
     if (record == nullptr) interfaces().emplace(interfaceCode, n.interfaceRecord);
@@ -139,7 +142,7 @@ bool rebuildIndex() PELKO_REQUIRES(pelko::gLibraryMutex) {
   index.forgetTracking();
   InterfaceIndex().swap(interfaces());
   if (gTrackingTable == nullptr) return true;
-  try {
+  try {  // like addFeatureNode: an outcome of folding, not an exception
     for (PELKOInterfaceTrackingTableRecord* r = gTrackingTable->mInterfaceTrackingTableListHead; r != nullptr;
          r = r->mNext) {
       if (!interfaces().emplace(r->mInterfaceCode, r).second) continue;
@@ -471,8 +474,9 @@ PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject) {
   if (inTrackObject->mFeatureCode == nullptr) return PELKO_INVALID_ARGUMENTS;
   if (!gCollecting.load(std::memory_order_acquire) || collectionForcedOff()) return PELKO_TRACKING_DISABLED;
   const unsigned long long limit = gTrackingLimit.load(std::memory_order_acquire);
-  if (limit != 0) return trackWithinLimit(inTrackObject, limit);
-  return pelko::stageUse(inTrackObject);
+  return pelko::guarded(PELKO_FEATURE_TRACKING_UNSUCCESSFUL, [&]() {
+    return limit != 0 ? trackWithinLimit(inTrackObject, limit) : pelko::stageUse(inTrackObject);
+  });
 }
 
 PELKOErrorCode PELKOSetTrackingLimit(unsigned long long inMaxUses) {

@@ -63,23 +63,27 @@ typedef struct _FeatureObject PELKOFeatureObjectRecord;
 
 /* Registers a feature under the code mAppName + mFeatureName (no separator).
  * *outFeatureCode (when not NULL) receives a copy of the code; free() it.
- * 0 registered; 2 a NULL record or name; 401 code already registered;
- * 400 out of memory (nothing registered). */
+ * PELKO_SUCCESS (0) registered; PELKO_NULL_ARGUMENT (2) a NULL record or name;
+ * PELKO_FEATURE_ALREADY_REGISTERED (401) code already registered; PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL
+ * (400) out of memory (nothing registered). */
 PELKO_EXPORT PELKOErrorCode PELKORegister(const PELKOFeatureObject* inFeatureObject, char** outFeatureCode);
 
 /* Removes the registration with this code; tracked uses stay tracked.
- * 0 removed; 2 NULL code; 501 no such registration. */
+ * PELKO_SUCCESS (0) removed; PELKO_NULL_ARGUMENT (2) NULL code; PELKO_FEATURE_NOT_REGISTERED (501) no such
+ * registration. */
 PELKO_EXPORT PELKOErrorCode PELKODeRegister(const char* inFeatureCode);
 
 /* Looks up the code registered for exactly these two names.
  * *outFeatureCode (when not NULL) receives a copy; free() it.
- * 0 found; 2 a NULL record or name; 501 not registered; -1 out of memory. */
+ * PELKO_SUCCESS (0) found; PELKO_NULL_ARGUMENT (2) a NULL record or name; PELKO_FEATURE_NOT_REGISTERED (501)
+ * not registered; PELKO_GENERIC_FAILURE (-1) out of memory. */
 PELKO_EXPORT PELKOErrorCode PELKOGetFeatureCodeFromRegistrar(const PELKOFeatureObject* featureObj,
                                                              char** outFeatureCode);
 
 /* Looks up the application name registered under a code.
  * *outAppName (when not NULL) receives a copy; free() it.
- * 0 found; 2 NULL code; 501 not registered; -1 out of memory. */
+ * PELKO_SUCCESS (0) found; PELKO_NULL_ARGUMENT (2) NULL code; PELKO_FEATURE_NOT_REGISTERED (501) not
+ * registered; PELKO_GENERIC_FAILURE (-1) out of memory. */
 PELKO_EXPORT PELKOErrorCode PELKOGetAppName(const char* featureCode, char** outAppName);
 
 /* True when a registration has exactly this code; false for NULL. */
@@ -90,7 +94,7 @@ PELKO_EXPORT bool isFeatureRegistered(const char* inCode);
 PELKO_EXPORT char* getFeatureCode(const PELKOFeatureObject* inFeatureObject);
 
 /* Releases an unlinked registration record with its code and its copy of the
- * feature record. 0 released; 2 NULL. */
+ * feature record. PELKO_SUCCESS (0) released; PELKO_NULL_ARGUMENT (2) NULL. */
 PELKO_EXPORT PELKOErrorCode deleteFeatureObjectRecord(PELKOFeatureObjectRecord* inRecord);
 
 /* Release every registration and leave the registry empty. Always 0. */
@@ -100,10 +104,11 @@ PELKO_EXPORT PELKOErrorCode terminateFeatureRegister(void);
 /* ---- Usage tracking ----------------------------------------------------- */
 
 /* Files one use of a registered feature into the tracking table; the record
- * is only read. 0 filed; 2 NULL record; 1 NULL feature code; 802 collection
- * is off (nothing filed); 501 code not registered; 801 the tracking limit is
- * reached (nothing filed); 800 out of memory (nothing filed). Interface and
- * operation codes outside their enumerations are filed under their value. */
+ * is only read. PELKO_SUCCESS (0) filed; PELKO_NULL_ARGUMENT (2) NULL record; PELKO_INVALID_ARGUMENTS (1)
+ * NULL feature code; PELKO_TRACKING_DISABLED (802) collection is off (nothing filed);
+ * PELKO_FEATURE_NOT_REGISTERED (501) code not registered; PELKO_TRACKING_LIMIT_REACHED (801) the tracking
+ * limit is reached (nothing filed); PELKO_FEATURE_TRACKING_UNSUCCESSFUL (800) out of memory (nothing filed).
+ * Interface and operation codes outside their enumerations are filed under their value. */
 PELKO_EXPORT PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject);
 
 /* Caps the uses the tracking table holds: while it holds inMaxUses uses,
@@ -162,15 +167,13 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * report cut short by a crash is undone by the next report into the file;
  * the folder of the report file must therefore be writable. A report that
  * returned 0 is synced to the device.
- * 0 written (also: format other than kPXML, nothing written);
- * 2 NULL request or nothing tracked yet;
- * 700 no path, no mode, no file could be opened or locked (ENOLCK: a file
- *     system without locks), the file is not a usage report (left
- *     untouched), its rollback record cannot be written, read or removed, or
- *     a write failed;
- * 703 the device is full or memory ran out.
- * A failed report leaves the file as it was before the call (overwrite mode:
- * the empty report document). */
+ * PELKO_SUCCESS (0) written (also: format other than kPXML, nothing written);
+ * PELKO_NULL_ARGUMENT (2) NULL request or nothing tracked yet;
+ * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) no path, no mode, no file could be opened or locked (ENOLCK: a
+ * file system without locks), the file is not a usage report (left untouched), its rollback record cannot be
+ * written, read or removed, or a write failed; PELKO_REPORT_INSUFFICIENT_MEMORY (703) the device is full or
+ * memory ran out. A failed report leaves the file as it was before the call (overwrite mode: the empty report
+ * document). */
 PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg);
 
 /* PELKOReport, and in the same step under the library lock the release of
@@ -187,20 +190,20 @@ PELKO_EXPORT PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inRe
  * before they read. A record that does not match the file (torn, or left by
  * a file that has since been replaced) is removed and the file left as it is.
  * Threads: like PELKOReport; the library lock is not taken.
- * 0 nothing was pending (also: no such file), or the file was recovered;
- * 2 NULL path;
- * 700 a record is pending but the file or the record cannot be opened,
+ * PELKO_SUCCESS (0) nothing was pending (also: no such file), or the file was recovered;
+ * PELKO_NULL_ARGUMENT (2) NULL path;
+ * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) a record is pending but the file or the record cannot be opened,
  *     locked, written or removed by this process (for instance a reader
  *     without write permission);
- * 703 memory ran out. */
+ * PELKO_REPORT_INSUFFICIENT_MEMORY (703) memory ran out. */
 PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
 
 /* Writes the time-window body of inReportArg's window and the closing root
  * tag at fp's position, then closes fp in every case: the library takes the
- * stream over. 0 written; 2 NULL fp (nothing closed) or NULL request (fp is
- * closed); 703 device full or out of memory; 700 any other write failure.
- * It writes from a snapshot, without the library lock; a custom stream must
- * still not call back into the library, since operations that release uses
+ * stream over. PELKO_SUCCESS (0) written; PELKO_NULL_ARGUMENT (2) NULL fp (nothing closed) or NULL request
+ * (fp is closed); PELKO_REPORT_INSUFFICIENT_MEMORY (703) device full or out of memory;
+ * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) any other write failure. It writes from a snapshot, without the
+ * library lock; a custom stream must still not call back into the library, since operations that release uses
  * wait for the report to end. */
 PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg);
 
@@ -208,17 +211,17 @@ PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArgu
 
 /* Stores the file's length in thousands of bytes (truncated; INT_MAX when
  * larger) in *outSizeInMB when that is not NULL; an empty file gives 0.
- * 0 measured; 2 NULL path; 601 the file cannot be opened or is a directory,
- * a named pipe or a socket
- * (the line "PELKOArchive: File unable to open." goes to standard output and
- * *outSizeInMB is left as it was). */
+ * PELKO_SUCCESS (0) measured; PELKO_NULL_ARGUMENT (2) NULL path; PELKO_FEATURE_USAGE_DATA_UNAVAILABLE (601)
+ * the file cannot be opened or is a directory, a named pipe or a socket (the line "PELKOArchive: File unable
+ * to open." goes to standard output and *outSizeInMB is left as it was). */
 PELKO_EXPORT PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath, int* outSizeInMB);
 
 /* Measures the file named by mUsageFilePath and returns that result; creates,
- * moves and deletes nothing. 2 for a NULL request. */
+ * moves and deletes nothing. PELKO_NULL_ARGUMENT (2) for a NULL request. */
 PELKO_EXPORT PELKOErrorCode PELKOArchive(const PELKOArchiveArguments* inArchiveArg);
 
-/* Deletes the file. 0 removed; 2 NULL path; 600 it could not be removed. */
+/* Deletes the file. PELKO_SUCCESS (0) removed; PELKO_NULL_ARGUMENT (2) NULL path; PELKO_PURGE_UNSUCCESSFUL
+ * (600) it could not be removed. */
 PELKO_EXPORT PELKOErrorCode PELKOPurge(const char* inUsageDataFilePath);
 
 #ifdef __cplusplus

@@ -29,7 +29,7 @@ namespace {
 namespace xml = pelko::xml;
 using pelko::String;
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 constexpr std::size_t kNameBlockSize = 16;
 
 // Where the writer's runs go: false on failure, with errno set.

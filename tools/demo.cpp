@@ -72,7 +72,7 @@ struct PlannedUse {
 std::int64_t randomTime(SplitMix64& rng) {
   int day = rng.below(7);
   int hour = rng.below(10) < 8 ? 8 + rng.below(10) : rng.below(24);  // mostly working hours
-  return kWeekStart + day * kDay + hour * 3600 + rng.below(60) * 60 + rng.below(60);
+  return kWeekStart + day * kDay + hour * 3600L + rng.below(60) * 60L + rng.below(60);
 }
 
 PlannedUse randomUse(SplitMix64& rng, int app, int interface, int op) {

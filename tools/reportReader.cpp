@@ -50,7 +50,7 @@ const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI", ""};
 // How long a FIFO given by name may wait for its first writer.
 constexpr int kWriterWaitSeconds = 10;
 // What one read asks the input for.
-constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
 // The progress line starts after this long and is redrawn this often.
 constexpr double kProgressAfterSeconds = 1.0;
 constexpr double kProgressEverySeconds = 0.25;

@@ -218,8 +218,8 @@ std::int64_t daysFromEpoch(std::int64_t y, int m, int d) {
 // time that a change of clocks skips or repeats).
 bool secondsOf(const IsoTime& t, bool dayAfter, std::int64_t& out) {
   if (t.hasOffset) {
-    out = (daysFromEpoch(t.year, t.month, t.day) + (dayAfter ? 1 : 0)) * 86400 + t.hour * 3600 +
-          t.minute * 60 + t.second - t.offsetSeconds;
+    out = (daysFromEpoch(t.year, t.month, t.day) + (dayAfter ? 1 : 0)) * 86400L + t.hour * 3600L +
+          t.minute * 60L + t.second - t.offsetSeconds;
     return true;
   }
   struct tm fields = {};

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,45 +107,12 @@ long heldUses() {
   return n;
 }
 
-// Ends the process with a message when a test runs past its deadline: a
-// call that deadlocks holds the library lock for good, so every later test
-// would hang as well.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds deadline) : thread_([this, deadline] { watch(deadline); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  void watch(std::chrono::seconds deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, deadline, [this] { return done_; })) return;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::fprintf(stderr, "%s.%s still runs after %lld s: a call deadlocked or never returns\n",
-                 test != nullptr ? test->test_suite_name() : "?", test != nullptr ? test->name() : "?",
-                 static_cast<long long>(deadline.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 class ReportOnce : public coretest::LibraryTest {
  protected:
   void SetUp() override {
-    watchdog_.emplace(std::chrono::seconds(pelkotest::underValgrind() ? 240 : 60));
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    watchdog_.emplace(std::string(test->test_suite_name()) + "." + test->name(),
+                      std::chrono::seconds(pelkotest::underValgrind() ? 240 : 60));
     // The limit and the switch outlive PELKOInitialize: every test starts
     // from the defaults.
     ASSERT_EQ(PELKOSetCollection(true), PELKO_SUCCESS);
@@ -198,7 +164,7 @@ class ReportOnce : public coretest::LibraryTest {
   }
 
   pelkotest::ZoneGuard utc_{"UTC"};  // time texts are compared as ctime writes them
-  std::optional<Watchdog> watchdog_;
+  std::optional<pelkotest::Watchdog> watchdog_;
   std::string storage_, backup_;
   std::vector<Use> tracked_;
 };
@@ -246,7 +212,9 @@ TEST_F(ReportOnce, FourThreadsTrackWhileAnotherReportsAndClearsHundredsOfTimes) 
       if (result == PELKO_SUCCESS) {
         ++written;
         if (tracking) ++writtenWhileTracking;
-      } else if (result != PELKO_NULL_ARGUMENT) {  // 2: nothing held just then
+      } else if (result == PELKO_NULL_ARGUMENT) {  // nothing held just then: let the trackers on
+        std::this_thread::yield();
+      } else {
         fail("report-and-clear returned " + std::to_string(result));
       }
       reports.store(n + 1);

@@ -464,7 +464,7 @@ class AllocSweep : public ::testing::Test {
 
 TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
   pelkotest::Watchdog watchdog("the allocation sweep",
-                               std::chrono::seconds(pelkotest::underValgrind() ? 600 : 180));
+                               std::chrono::seconds(pelkotest::underValgrind() ? 300 : 120));
   long swept = 0;
   for (long n = 0;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " failing");

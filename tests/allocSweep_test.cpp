@@ -2,9 +2,10 @@
 // allocation of the library failing in run N, until a run makes fewer than N
 // allocations and so runs clean. Every run must give only the results allowed
 // for running out of memory, hand out nothing on failure, leave every report
-// file either correctly written or as it was, and end with a report that holds
-// exactly the uses whose tracking returned 0. Leaks show up in the sanitizer
-// and valgrind runs of this suite.
+// file either correctly written or as it was, release nothing when a
+// report-and-clear fails, and end with a report that holds exactly the uses
+// whose tracking returned 0 and that no successful report-and-clear released.
+// Leaks show up in the sanitizer and valgrind runs of this suite.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "alloc.h"
 #include "pelkoAPIs.h"
 #include "robustnessSupport.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ const Use kUses[] = {{kStorage, kPGUI, kREAD, 1000}, {kStorage, kPGUI, kREAD, 10
                      {kZip, kPNONE, kREAD, 1004},    {kZip, 9, 5, 1005},
                      {kStorage, kPGUI, kWRITE, 1006}};
 constexpr time_t kWindowFrom = 1001, kWindowTo = 1004;
+// Tried under a limit one above the uses held: the first is filed, the second
+// refused.
+const Use kLimited[] = {{kBackup, kPWMI, kREAD, 2000}, {kStorage, kPWMI, kREAD, 2001}};
 
 // How often each out-of-memory result was seen over the sweep.
 struct Tally {
@@ -101,11 +106,13 @@ class AllocSweep : public ::testing::Test {
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   void clearDir() {
-    for (const char* name : {"append.xml", "over.xml", "window.xml", "fresh.xml", "direct.xml", "final.xml"})
+    for (const char* name : {"append.xml", "over.xml", "window.xml", "fresh.xml", "direct.xml", "final.xml",
+                             "clearWindow.xml", "clearFull.xml", "off.xml"})
       std::remove(path(name).c_str());
   }
 
-  // The uses the library accepted in this run, as a report shows them.
+  // The uses the library holds in this run, as a report shows them: those it
+  // accepted and no successful report-and-clear released.
   std::multiset<UseKey> accepted(time_t from, time_t to) const {
     std::multiset<UseKey> keys;
     for (const Use& u : tracked_)
@@ -185,12 +192,20 @@ class AllocSweep : public ::testing::Test {
     PELKOTrackRecordObject record{const_cast<char*>(code.c_str()), u.interfaceCode, u.opCode, u.time};
     PELKOErrorCode r = PELKOTrackInstance(&record);
     bool known = registered_.count(code) > 0;
+    if (!collecting_) {
+      EXPECT_EQ(r, PELKO_TRACKING_DISABLED) << code << " at " << u.time;
+      return;
+    }
     if (r == PELKO_FEATURE_TRACKING_UNSUCCESSFUL) {
       tally_.note("track 800");
       EXPECT_TRUE(known);
       return;
     }
-    EXPECT_EQ(r, known ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED) << code << " at " << u.time;
+    const bool full = limit_ != 0 && tracked_.size() >= limit_;
+    EXPECT_EQ(r, !known ? PELKO_FEATURE_NOT_REGISTERED
+                 : full ? PELKO_TRACKING_LIMIT_REACHED
+                        : PELKO_SUCCESS)
+        << code << " at " << u.time;
     if (r == PELKO_SUCCESS) tracked_.push_back(u);
   }
 
@@ -267,7 +282,9 @@ class AllocSweep : public ::testing::Test {
   }
 
   // One report into `file`; checks the result and what the file holds after.
-  void report(const char* file, bool append, bool windowed) {
+  // With `clear` a report-and-clear, which releases what it wrote only when
+  // it succeeds.
+  void report(const char* file, bool append, bool windowed, bool clear = false) {
     const std::string p = path(file);
     bool existed = false;
     const std::string before = readFile(p, &existed);
@@ -280,7 +297,7 @@ class AllocSweep : public ::testing::Test {
       request.mFromTime = kWindowFrom;
       request.mToTime = kWindowTo;
     }
-    PELKOErrorCode r = PELKOReport(&request);
+    PELKOErrorCode r = clear ? PELKOReportAndClear(&request) : PELKOReport(&request);
     bool exists = false;
     const std::string after = readFile(p, &exists);
     if (tracked_.empty()) {
@@ -289,7 +306,7 @@ class AllocSweep : public ::testing::Test {
       return;
     }
     if (r == PELKO_REPORT_INSUFFICIENT_MEMORY) {
-      tally_.note("report 703");
+      tally_.note(clear ? "clear 703" : "report 703");
       if (append) {
         EXPECT_TRUE(after == before && (existed || after.empty())) << file << ": a failed append changed it";
       } else {
@@ -307,6 +324,37 @@ class AllocSweep : public ::testing::Test {
       for (const UseKey& k : keysOf(old.uses)) expected.insert(k);
     }
     EXPECT_EQ(keysOf(parsed.uses), expected) << file;
+    if (clear) release(windowed);
+  }
+
+  // The model's side of a successful report-and-clear.
+  void release(bool windowed) {
+    std::vector<Use> kept;
+    for (const Use& u : tracked_)
+      if (windowed && (u.time < kWindowFrom || u.time > kWindowTo)) kept.push_back(u);
+    tracked_ = kept;
+  }
+
+  // A limit one above the uses held files one more use; 0 lifts it. Turning
+  // collection off releases every use and refuses more; the registrations
+  // stay; on again files uses as before.
+  void limitAndSwitch() {
+    limit_ = tracked_.size() + 1;
+    EXPECT_EQ(PELKOSetTrackingLimit(limit_), PELKO_SUCCESS);
+    for (const Use& u : kLimited) track(u);
+    limit_ = 0;
+    EXPECT_EQ(PELKOSetTrackingLimit(0), PELKO_SUCCESS);
+
+    EXPECT_EQ(PELKOSetCollection(false), PELKO_SUCCESS);
+    collecting_ = false;
+    tracked_.clear();
+    track(kUses[0]);
+    report("off.xml", false, false);
+    for (const Feature& f : {kStorage, kBackup, kZip})
+      EXPECT_EQ(isFeatureRegistered(f.code().c_str()), registered_.count(f.code()) > 0) << f.code();
+    EXPECT_EQ(PELKOSetCollection(true), PELKO_SUCCESS);
+    collecting_ = true;
+    for (const Use& u : kUses) track(u);
   }
 
   void directWindowReport() {
@@ -334,6 +382,8 @@ class AllocSweep : public ::testing::Test {
     clearDir();
     registered_.clear();
     tracked_.clear();
+    limit_ = 0;
+    collecting_ = true;
     // Files that exist before the reports: an empty report to append to and
     // an older report that overwrite mode replaces.
     EXPECT_TRUE(writeFile(path("append.xml"), kEmptyReport));
@@ -361,6 +411,11 @@ class AllocSweep : public ::testing::Test {
     report("window.xml", false, true);
     report("fresh.xml", true, false);
     directWindowReport();
+    report("clearWindow.xml", false, true, true);
+    report("append.xml", true, false);  // what the window left
+    limitAndSwitch();
+    report("clearFull.xml", true, false, true);
+    for (const Use& u : kUses) track(u);
 
     bool backup = registered_.count(kBackup.code()) > 0;
     EXPECT_EQ(PELKODeRegister(kBackup.code().c_str()), backup ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED);
@@ -402,10 +457,14 @@ class AllocSweep : public ::testing::Test {
   std::string dir_;
   std::set<std::string> registered_;
   std::vector<Use> tracked_;
+  std::size_t limit_ = 0;  // the tracking limit set; 0 none
+  bool collecting_ = true;
   Tally tally_;
 };
 
 TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
+  pelkotest::Watchdog watchdog("the allocation sweep",
+                               std::chrono::seconds(pelkotest::underValgrind() ? 300 : 120));
   long swept = 0;
   for (long n = 0;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
@@ -423,7 +482,7 @@ TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
   for (const auto& [what, count] : tally_.seen) std::printf("  %-20s %d runs\n", what.c_str(), count);
   // Each kind of operation met a failed allocation at least once.
   for (const char* what : {"register 400", "lookup -1", "getFeatureCode NULL", "track 800", "copy NULL",
-                           "name NULL", "report 703", "direct 703"})
+                           "name NULL", "report 703", "clear 703", "direct 703"})
     EXPECT_GT(tally_.seen[what], 0) << what << " never met a failed allocation";
 }
 

@@ -25,5 +25,7 @@ target_include_directories(fuzz_replay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(fuzz_replay PRIVATE PELKO_FUZZ_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
 pelko_target_defaults(fuzz_replay)
 add_test(NAME fuzz_replay COMMAND fuzz_replay)
-set_tests_properties(fuzz_replay PROPERTIES LABELS "unit;corpus")
+# A deadlocked call ends the replay at the timeout instead of the driver's default.
+set_tests_properties(fuzz_replay PROPERTIES LABELS "unit;corpus" ENVIRONMENT_MODIFICATION DO_NOT_TRACK=unset: TIMEOUT
+                                            300)
 set_property(GLOBAL APPEND PROPERTY PELKO_UNIT_SUITES fuzz_replay)

@@ -11,15 +11,20 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace pelkotest {
@@ -52,6 +57,41 @@ class TempDir {
 // True when the suite runs under valgrind, where sampling tests thin out
 // their samples to stay quick.
 inline bool underValgrind() { return getenv("PELKO_UNDER_VALGRIND") != nullptr; }
+
+// Ends the process with a message when `what` runs past its deadline: a
+// call that deadlocks holds the library lock for good, so everything after
+// it would hang as well, until the test driver's much later timeout.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds deadline)
+      : what_(std::move(what)), thread_([this, deadline] { watch(deadline); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  void watch(std::chrono::seconds deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, deadline, [this] { return done_; })) return;
+    std::fprintf(stderr, "%s still runs after %lld s: a call deadlocked or never returns\n", what_.c_str(),
+                 static_cast<long long>(deadline.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
 
 inline bool exists(const std::string& path) {
   std::error_code ec;

@@ -9,6 +9,10 @@
 // One input may also arm the allocation hook; the calls that reach the failing
 // allocation may then give their out-of-memory result, and the model follows
 // what the library reports, so a use is counted only when its tracking said 0.
+//
+// The model holds the uses the table holds: a successful report-and-clear
+// takes out what it wrote, turning collection off takes out everything, and
+// the tracking limit and the switch decide what tracking must return.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +139,10 @@ class Session {
   void run() {
     std::remove(paths().report.c_str());
     FUZZ_CHECK(PELKOInitialize(nullptr) == PELKO_SUCCESS, "");
+    // The limit and the switch outlive PELKOInitialize: each input starts
+    // from the defaults.
+    FUZZ_CHECK(PELKOSetTrackingLimit(0) == PELKO_SUCCESS, "");
+    FUZZ_CHECK(PELKOSetCollection(true) == PELKO_SUCCESS, "");
     while (!in_.done()) step();
     pelkoTestFailAllocation(-1);
     armedAt_ = -1;
@@ -227,6 +235,23 @@ class Session {
 
   std::map<std::string, long> all() const { return window(INT64_MIN, INT64_MAX); }
 
+  // What tracking a use of `c` must return, the out-of-memory result aside.
+  PELKOErrorCode trackResult(const std::string& c) const {
+    if (!collecting_) return PELKO_TRACKING_DISABLED;
+    if (registered(c) == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
+    if (limit_ != 0 && uses_.size() >= limit_) return PELKO_TRACKING_LIMIT_REACHED;
+    return PELKO_SUCCESS;
+  }
+
+  // A successful report-and-clear released what it wrote: every use, or
+  // those inside the window.
+  void release(bool windowed, time_t from, time_t to) {
+    std::vector<Use> kept;
+    for (const Use& u : uses_)
+      if (windowed && (u.time < from || u.time > to)) kept.push_back(u);
+    uses_ = kept;
+  }
+
   static void add(std::map<std::string, long>& into, const std::map<std::string, long>& more) {
     for (const auto& [k, v] : more) into[k] += v;
   }
@@ -247,7 +272,7 @@ class Session {
   // ---- the operations -----------------------------------------------------
 
   void step() {
-    switch (in_.byte() % 17) {
+    switch (in_.byte() % 20) {
       case 0:
         return doRegister();
       case 1:
@@ -265,7 +290,7 @@ class Session {
       case 7:
         return doCopies();
       case 8:
-        return doReport();
+        return doReport(false);
       case 9:
         return doDirectWindowReport();
       case 10:
@@ -280,6 +305,12 @@ class Session {
         return doArm();
       case 15:
         return doNullArguments();
+      case 17:
+        return doReport(true);
+      case 18:
+        return doLimit();
+      case 19:
+        return doCollection();
       default:
         return doForeignFile();
     }
@@ -383,7 +414,8 @@ class Session {
     long before = pelkoTestAllocationCount();
     PELKOErrorCode r = PELKOTrackInstance(&use);
     if (fired(before, pelkoTestAllocationCount()) && r == PELKO_FEATURE_TRACKING_UNSUCCESSFUL) return;
-    FUZZ_CHECK(r == (registered(c) != nullptr ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED), code(r));
+    const PELKOErrorCode expected = trackResult(c);
+    FUZZ_CHECK(r == expected, code(r) + " expected " + code(expected));
     if (r == PELKO_SUCCESS) uses_.push_back({use.mInterfaceName, c, use.mOpCode, use.mTime});
   }
 
@@ -398,7 +430,8 @@ class Session {
       long before = pelkoTestAllocationCount();
       PELKOErrorCode r = PELKOTrackInstance(&use);
       if (fired(before, pelkoTestAllocationCount()) && r == PELKO_FEATURE_TRACKING_UNSUCCESSFUL) continue;
-      FUZZ_CHECK(r == (registered(c) != nullptr ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED), code(r));
+      const PELKOErrorCode expected = trackResult(c);
+      FUZZ_CHECK(r == expected, code(r) + " expected " + code(expected));
       if (r == PELKO_SUCCESS) uses_.push_back({interfaceCode, c, opCode, use.mTime});
     }
   }
@@ -492,7 +525,9 @@ class Session {
               });
   }
 
-  void doReport() {
+  // A report, or with `clear` a report-and-clear, which releases what it
+  // wrote when it succeeds and nothing otherwise.
+  void doReport(bool clear) {
     uint8_t flags = in_.byte();
     PELKOReportArguments request{};
     request.mAppend = flags & 1;
@@ -512,7 +547,7 @@ class Session {
     const std::string before = readFile(paths().report, &existed);
     if (before.size() > kMaxFileBytes) return;  // keeps every input fast
     long allocationsBefore = pelkoTestAllocationCount();
-    PELKOErrorCode r = PELKOReport(&request);
+    PELKOErrorCode r = clear ? PELKOReportAndClear(&request) : PELKOReport(&request);
     const bool mayFail = fired(allocationsBefore, pelkoTestAllocationCount());
 
     PELKOErrorCode expected = PELKO_SUCCESS;
@@ -532,6 +567,9 @@ class Session {
     }
     const bool windowed = request.mFromTime != 0 && request.mToTime != 0;
     const auto body = windowed ? window(request.mFromTime, request.mToTime) : all();
+    auto released = [&] {
+      if (clear) release(windowed, request.mFromTime, request.mToTime);
+    };
 
     if (request.mAppend && file_.foreign) {
       // Only a file that ends with the closing root tag (and whitespace) takes
@@ -541,7 +579,7 @@ class Session {
           before.empty() || (end != std::string::npos && end + 1 >= pelko_test::kRootClose.size() &&
                              before.compare(end + 1 - pelko_test::kRootClose.size(),
                                             pelko_test::kRootClose.size(), pelko_test::kRootClose) == 0);
-      if (spliceable && r == PELKO_SUCCESS) return;
+      if (spliceable && r == PELKO_SUCCESS) return released();
       if (!spliceable)
         FUZZ_CHECK(r == PELKO_REPORT_GENERATION_UNSUCCESSFUL, code(r));
       else
@@ -566,6 +604,28 @@ class Session {
     if (!request.mAppend) file_ = ReportFile{};
     add(file_.counts, body);
     expectReport(paths().report, file_.counts);
+    released();
+  }
+
+  // Sets a limit relative to the uses held (none, exactly them, more, or
+  // maybe fewer); a lower limit keeps every use held.
+  void doLimit() {
+    const uint8_t b = in_.byte();
+    const unsigned long long held = uses_.size();
+    const unsigned long long limits[] = {0, held, held + 1 + in_.byte() % 8, in_.byte() % 16u};
+    limit_ = limits[b % 4];
+    FUZZ_CHECK(PELKOSetTrackingLimit(limit_) == PELKO_SUCCESS, "");
+  }
+
+  // Off releases every use held and keeps the registrations; on tracks again.
+  void doCollection() {
+    collecting_ = in_.byte() % 2 == 0;
+    FUZZ_CHECK(PELKOSetCollection(collecting_) == PELKO_SUCCESS, "");
+    if (collecting_) return;
+    uses_.clear();
+    FUZZ_CHECK(getTrackingTableHead() == nullptr, "collection off left uses in the table");
+    for (const auto& [c, r] : registry_)
+      FUZZ_CHECK(isFeatureRegistered(c.c_str()), "registration lost: " + c);
   }
 
   void doDirectWindowReport() {
@@ -726,6 +786,8 @@ class Session {
   ReportFile file_;
   time_t lastTime_ = 0;
   long armedAt_ = -1;
+  unsigned long long limit_ = 0;  // the tracking limit set; 0 none
+  bool collecting_ = true;
   int reports_ = 0;
 };
 
@@ -734,6 +796,9 @@ class Session {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static bool initialised = [] {
     xmlInitParser();
+    // The operator's switch would turn collection off for good; the model
+    // follows the host's switch only.
+    unsetenv("DO_NOT_TRACK");
     return true;
   }();
   (void)initialised;

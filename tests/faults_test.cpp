@@ -209,6 +209,31 @@ TEST_F(SmallFilesystemTest, ReportThatFillsTheDiskFailsAndLeavesTheFileAsItWas) 
   }
 }
 
+// A report-and-clear that fills the disk fails like a report and releases
+// nothing: with the space back, the next one writes every use once.
+TEST_F(SmallFilesystemTest, ReportAndClearThatFillsTheDiskReleasesNothing) {
+  const std::string path = mount_ + "/report.xml";
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    std::remove(path.c_str());
+    std::remove(filler().c_str());
+    PELKOInitialize(nullptr);
+    PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
+    ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
+    tracked_ = 0;
+    track(1, 4000);
+    fill(4096);
+    PELKOReportArguments r = request(path, m);
+    EXPECT_EQ(PELKOReportAndClear(&r), PELKO_REPORT_INSUFFICIENT_MEMORY);
+    ASSERT_EQ(std::remove(filler().c_str()), 0);
+    ASSERT_EQ(PELKOReportAndClear(&r), PELKO_SUCCESS);
+    pelko_test::ParsedReport parsed = parseReport(readFile(path));
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(static_cast<long>(parsed.uses.size()), tracked_);
+    EXPECT_EQ(PELKOReport(&r), PELKO_NULL_ARGUMENT) << "the successful call released every use";
+  }
+}
+
 // Runs `work` in a forked child that, when the tests run as root and
 // `dropPrivileges` holds, first drops to the user and group nobody; returns
 // the results the child sent back.

@@ -328,12 +328,7 @@ const FailedCase kFailedCases[] = {
      PELKO_REPORT_GENERATION_UNSUCCESSFUL},
     {"window append into a report cut short", "cut.xml", kCutShort, true, false, kPXML, 100, 104, false,
      PELKO_REPORT_GENERATION_UNSUCCESSFUL},
-    {"full device, overwrite", "/dev/full", std::nullopt, false, true, kPXML, 0, 0, false,
-     PELKO_REPORT_INSUFFICIENT_MEMORY},
-    {"full device, append", "/dev/full", std::nullopt, true, false, kPXML, 0, 0, false,
-     PELKO_REPORT_INSUFFICIENT_MEMORY},
-    {"full device, window", "/dev/full", std::nullopt, false, true, kPXML, 100, 104, false,
-     PELKO_REPORT_INSUFFICIENT_MEMORY},
+    // A full disk: SmallFilesystemTest.ReportAndClearThatFillsTheDiskReleasesNothing.
     {"out of memory, append", "report.xml", std::string(pelko_test::kEmptyReport), true, false, kPXML, 0, 0,
      true, PELKO_REPORT_INSUFFICIENT_MEMORY},
     {"out of memory, window overwrite", "report.xml", std::nullopt, false, true, kPXML, 100, 104, true,
@@ -346,18 +341,12 @@ const FailedCase kFailedCases[] = {
 };
 
 TEST_F(ReportOnce, FailedReportAndClearReleasesNothing) {
-  const bool deviceFull = access("/dev/full", W_OK) == 0;
   for (const FailedCase& c : kFailedCases) {
     SCOPED_TRACE(c.name);
-    const bool device = c.path != nullptr && c.path[0] == '/';
-    if (device && !deviceFull) {
-      std::printf("skipped \"%s\": no writable /dev/full here\n", c.name);
-      continue;
-    }
     startAfresh();
     trackSpread(100, 10);
-    const std::string file = c.path == nullptr ? "" : device ? c.path : path(c.path);
-    if (!device && c.path != nullptr) {
+    const std::string file = c.path == nullptr ? "" : path(c.path);
+    if (c.path != nullptr) {
       std::remove(file.c_str());
       if (c.contents) {
         ASSERT_TRUE(pelko_test::writeFile(file, *c.contents));
@@ -374,7 +363,7 @@ TEST_F(ReportOnce, FailedReportAndClearReleasesNothing) {
     EXPECT_EQ(PELKOReportAndClear(&r), c.expected);
     pelkoTestFailAllocation(-1);
 
-    if (!device && c.path != nullptr) {
+    if (c.path != nullptr) {
       bool exists = false;
       const std::string after = pelko_test::readFile(file, &exists);
       if (c.contents) {

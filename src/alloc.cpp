@@ -1,7 +1,5 @@
 #include "alloc.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -23,16 +21,6 @@ void* allocate(std::size_t size) { return hookFails() ? nullptr : std::malloc(si
 
 void* allocateZeroed(std::size_t count, std::size_t size) {
   return hookFails() ? nullptr : std::calloc(count, size);
-}
-
-void* allocatePages(std::size_t size) {
-  if (hookFails()) return nullptr;
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void releasePages(void* pages, std::size_t size) {
-  if (pages != nullptr) munmap(pages, size);
 }
 
 char* copyString(const char* s) {

@@ -14,13 +14,6 @@ namespace pelko {
 void* allocate(std::size_t size);                           // malloc, or NULL
 void* allocateZeroed(std::size_t count, std::size_t size);  // calloc, or NULL
 
-// Whole pages straight from the system, for large short-lived blocks: they go
-// back to the system as soon as they are released, instead of staying in the
-// allocator's heap. NULL when memory runs out. Release with releasePages and
-// the same size.
-void* allocatePages(std::size_t size);
-void releasePages(void* pages, std::size_t size);
-
 // A fresh copy of s: its length plus one zeroed bytes with the string copied
 // in. NULL for NULL, and when memory runs out.
 char* copyString(const char* s);

@@ -178,6 +178,7 @@ bool isWindow(const PELKOReportArguments& request) { return request.mFromTime !=
 // Takes the snapshot under the library lock; throws std::bad_alloc when
 // memory runs out.
 void takeSnapshot(pelko::TableSnapshot& shot) {
+  pelko::foldInBatches();
   bool taken;
   {
     pelko::LibraryLock lock(pelko::gLibraryMutex);
@@ -222,6 +223,7 @@ PELKOErrorCode writeReport(const PELKOReportArguments& request, pelko::TableSnap
 // Checks the request; nothing tracked gives PELKO_NULL_ARGUMENT before any
 // file is touched.
 PELKOErrorCode checkRequest(const PELKOReportArguments& request) {
+  pelko::foldInBatches();
   {
     pelko::LibraryLock lock(pelko::gLibraryMutex);
     // A fold that runs out of memory leaves its uses staged: then the report

@@ -17,7 +17,9 @@
 // from its own chunks, so that a list's nodes lie side by side. A staged use
 // takes 16 bytes, as a filed one does, so staging costs no extra memory
 // however long the host goes without a report.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -44,7 +46,7 @@ struct StagedUse {
 static_assert(sizeof(StagedUse) == 16, "a staged use costs what a filed one does");
 
 constexpr std::uint32_t kCommonKeys = CodeEntry::kInterfaces * CodeEntry::kOperations;
-constexpr std::uint32_t kBlockUses = 4095;  // with the header, 64 KiB of pages a block
+constexpr std::uint32_t kBlockUses = 4095;  // with the header, 64 KiB a block
 
 struct LogBlock {
   LogBlock* next;
@@ -127,7 +129,7 @@ bool push(Stage& stage, const StagedUse& use) PELKO_REQUIRES(stage.mutex) {
     if (block != nullptr) {
       stage.spare = nullptr;
     } else {
-      block = static_cast<LogBlock*>(allocatePages(sizeof(LogBlock)));
+      block = static_cast<LogBlock*>(allocate(sizeof(LogBlock)));
       if (block == nullptr) return false;
     }
     block->next = nullptr;
@@ -151,7 +153,7 @@ void recycle(Stage& stage, LogBlock* block) PELKO_REQUIRES(stage.mutex) {
   if (stage.spare == nullptr) {
     stage.spare = block;
   } else {
-    releasePages(block, sizeof(LogBlock));
+    std::free(block);
   }
 }
 
@@ -206,13 +208,19 @@ void dropCodes(Stage& stage) PELKO_REQUIRES(gLibraryMutex, stage.mutex) {
   stage.otherKeys.release();
 }
 
-// Files the staged uses in order. False when memory ran out; what could not
-// be filed stays staged.
-bool foldStage(Stage& stage) PELKO_REQUIRES(gLibraryMutex) PELKO_EXCLUDES(stage.mutex) {
-  MutexLock lock(stage.mutex);
-  while (LogBlock* block = stage.first) {
+// Files the staged uses in order, whole log blocks while `blocks` lasts (it
+// counts down). False when memory ran out; what could not be filed stays
+// staged.
+bool foldStage(Stage& stage, std::size_t& blocks) PELKO_REQUIRES(gLibraryMutex) PELKO_EXCLUDES(stage.mutex) {
+  // The stage's lock is taken for a slice of uses at a time, so that its
+  // thread, tracking meanwhile, never waits for more than one slice.
+  constexpr std::uint32_t kSliceUses = 512;
+  for (;;) {
+    MutexLock lock(stage.mutex);
+    LogBlock* block = stage.first;
+    if (blocks == 0 || block == nullptr) return true;
     const std::uint32_t begin = block->read;
-    const std::uint32_t end = block->used;
+    const std::uint32_t end = std::min(block->used, begin + kSliceUses);
     for (std::uint32_t i = begin; i < end; ++i) {
       for (int distance : {kPrefetchTail, kPrefetchTargets}) {
         if (i + static_cast<std::uint32_t>(distance) >= end) continue;
@@ -228,12 +236,15 @@ bool foldStage(Stage& stage) PELKO_REQUIRES(gLibraryMutex) PELKO_EXCLUDES(stage.
         return false;
       }
     }
+    block->read = end;
     stage.staged -= end - begin;
+    if (end < block->used) continue;
+    // A block is done once its thread has moved on to a later one.
+    if (block == stage.last) return true;
     stage.first = block->next;
-    if (stage.first == nullptr) stage.last = nullptr;
     recycle(stage, block);
+    --blocks;
   }
-  return true;
 }
 
 // Releases the stage of a thread that ended, once nothing of it is staged.
@@ -244,10 +255,10 @@ bool retireIfDone(Stage*& link) PELKO_REQUIRES(gLibraryMutex) {
     MutexLock lock(stage->mutex);
     if (stage->staged != 0) return false;
     dropCodes(*stage);
-    releasePages(stage->spare, sizeof(LogBlock));
+    std::free(stage->spare);
     while (LogBlock* block = stage->first) {
       stage->first = block->next;
-      releasePages(block, sizeof(LogBlock));
+      std::free(block);
     }
   }
   link = stage->next;
@@ -262,8 +273,9 @@ struct StageHolder {
   ~StageHolder() {
     if (stage == nullptr) return;
     LibraryLock lock(gLibraryMutex);
+    std::size_t unlimited = SIZE_MAX;
     stage->ownerGone = true;
-    foldStage(*stage);  // what cannot be filed now waits for a later fold
+    foldStage(*stage, unlimited);  // what cannot be filed now waits for a later fold
     for (Stage** link = &gStages; *link != nullptr; link = &(*link)->next)
       if (*link == stage && retireIfDone(*link)) break;
   }
@@ -309,13 +321,14 @@ PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) {
   if (stage == nullptr) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   // Filing at once starts from an empty stage, so that a failed fold can
   // only be this use's, which is then taken back.
-  if (fold && !foldStage(*stage)) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
+  std::size_t unlimited = SIZE_MAX;
+  if (fold && !foldStage(*stage, unlimited)) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   PELKOErrorCode staged;
   {
     MutexLock lock(stage->mutex);
     staged = stageInto(*stage, *entry, use);
   }
-  if (staged != PELKO_SUCCESS || !fold || foldStage(*stage)) return staged;
+  if (staged != PELKO_SUCCESS || !fold || foldStage(*stage, unlimited)) return staged;
   MutexLock lock(stage->mutex);
   unpush(*stage);
   return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
@@ -339,11 +352,24 @@ PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
 }
 
 bool foldStagedUses() {
+  std::size_t unlimited = SIZE_MAX;
   for (Stage** link = &gStages; *link != nullptr;) {
-    if (!foldStage(**link)) return false;
+    if (!foldStage(**link, unlimited)) return false;
     if (!retireIfDone(*link)) link = &(*link)->next;
   }
   return true;
+}
+
+void foldInBatches() {
+  constexpr std::size_t kBatchBlocks = 4;  // about 16,000 uses, well under a millisecond
+  constexpr int kMostBatches = 1024;
+  for (int batch = 0; batch < kMostBatches; ++batch) {
+    LibraryLock lock(gLibraryMutex);
+    std::size_t blocks = kBatchBlocks;
+    for (Stage* stage = gStages; stage != nullptr && blocks != 0; stage = stage->next)
+      if (!foldStage(*stage, blocks)) return;
+    if (blocks != 0) return;  // everything is folded
+  }
 }
 
 bool stagedUsesPending() {

@@ -19,6 +19,11 @@ namespace pelko {
 PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) PELKO_EXCLUDES(gLibraryMutex);
 PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) PELKO_REQUIRES(gLibraryMutex);
 bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);
+// Folds most of what is staged in batches, taking the library lock for each
+// and releasing it between them, so that what waits for the lock (a thread's
+// first use of a code, a registration) waits one batch at most; the caller
+// folds what is left under its own hold of the lock.
+void foldInBatches() PELKO_EXCLUDES(gLibraryMutex);
 bool stagedUsesPending() PELKO_REQUIRES(gLibraryMutex);
 void discardStagedUses() PELKO_REQUIRES(gLibraryMutex);
 void dropThreadKeys() PELKO_REQUIRES(gLibraryMutex);

@@ -14,7 +14,7 @@ const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Years whose four digits the arithmetic path writes; others take the slow one.
 constexpr long long kFirstFastSecond = -30610224000LL;  // 1000-01-01T00:00:00Z
 constexpr long long kLastFastSecond = 253402300799LL;   // 9999-12-31T23:59:59Z
-constexpr long long kMargin = 2LL * 86400;               // beyond any UTC offset
+constexpr long long kMargin = 2LL * 86400;              // beyond any UTC offset
 
 long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 

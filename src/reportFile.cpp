@@ -61,13 +61,12 @@ void step() {
 
 // ---- File-system steps ------------------------------------------------------
 
-bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
-  if (crashesHere()) {
-    if (pwrite(fd, p, n / 2, at) < 0) crash();
-    crash();
-  }
+// Moves all n bytes with pread or pwrite, going on after short transfers and
+// interruptions; a transfer that moves nothing is an I/O error.
+template <typename Byte, typename Transfer>
+bool transferAll(Transfer transfer, int fd, Byte* p, std::size_t n, off_t at) {
   while (n > 0) {
-    ssize_t done = pwrite(fd, p, n, at);
+    ssize_t done = transfer(fd, p, n, at);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
       if (done == 0) errno = EIO;
@@ -80,20 +79,15 @@ bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
   return true;
 }
 
-bool readAllAt(int fd, char* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t done = pread(fd, p, n, at);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      if (done == 0) errno = EIO;
-      return false;
-    }
-    p += done;
-    n -= static_cast<std::size_t>(done);
-    at += done;
+bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
+  if (crashesHere()) {
+    if (pwrite(fd, p, n / 2, at) < 0) crash();
+    crash();
   }
-  return true;
+  return transferAll(pwrite, fd, p, n, at);
 }
+
+bool readAllAt(int fd, char* p, std::size_t n, off_t at) { return transferAll(pread, fd, p, n, at); }
 
 bool cutTo(int fd, off_t length) {
   step();

@@ -548,6 +548,13 @@ PELKOErrorCode ReportFile::begin() {
 bool ReportFile::write(const char* data, std::size_t size) {
   if (!writeAllAt(fd_, data, size, position_ + written_)) return false;
   written_ += off_t(size);
+  // Hands what is written to the device as the report goes on, without
+  // waiting, so that the sync at the end finds little left to write.
+  constexpr off_t kFlushEvery = 8 << 20;
+  if (written_ - flushed_ >= kFlushEvery) {
+    sync_file_range(fd_, position_ + flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
   return true;
 }
 

@@ -81,6 +81,7 @@ class ReportFile {
   off_t restoreLength_ = 0;      // the length the file goes back to on undo
   off_t position_ = 0;           // where the report's bytes go
   off_t written_ = 0;            // bytes of the report written so far
+  off_t flushed_ = 0;            // of written_: handed to the device so far
   String tail_;                  // the bytes from position_ to restoreLength_
   RecordPath recordPath_ = {};
 };

@@ -12,6 +12,6 @@ extern "C" PELKOErrorCode PELKOInitialize(const PELKOInitArguments*) {
   pelko::waitForReports(lock);
   pelko::releaseRegistry();
   pelko::releaseTrackingTable(lock);
-  pelko::dropThreadKeys();
+  pelko::dropThreadCodes();
   return PELKO_SUCCESS;
 }

@@ -392,7 +392,7 @@ void discardStagedUses() {
   }
 }
 
-void dropThreadKeys() {
+void dropThreadCodes() {
   for (Stage** link = &gStages; *link != nullptr;) {
     {
       MutexLock lock((*link)->mutex);

@@ -9,7 +9,7 @@ namespace pelko {
 
 // Per-thread staging (staging.cpp). A tracked use first goes into its
 // thread's own stage, with no write that other threads share; whatever
-// reads or releases the table folds the stages in first. dropThreadKeys
+// reads or releases the table folds the stages in first. dropThreadCodes
 // forgets the codes the stages know (their entries are unpinned).
 // stageUse takes no lock unless the thread meets a code it has not checked
 // since registrations last changed. stageUseLocked checks the registration
@@ -26,7 +26,7 @@ bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);
 void foldInBatches() PELKO_EXCLUDES(gLibraryMutex);
 bool stagedUsesPending() PELKO_REQUIRES(gLibraryMutex);
 void discardStagedUses() PELKO_REQUIRES(gLibraryMutex);
-void dropThreadKeys() PELKO_REQUIRES(gLibraryMutex);
+void dropThreadCodes() PELKO_REQUIRES(gLibraryMutex);
 // For the fork handlers: every stage's lock, taken and released together.
 void lockAllStages() PELKO_REQUIRES(gLibraryMutex);
 void unlockAllStages() PELKO_REQUIRES(gLibraryMutex);

@@ -9,6 +9,6 @@ extern "C" PELKOErrorCode PELKOTerminate(const char*) {
   pelko::waitForReports(lock);
   pelko::releaseRegistry();
   pelko::releaseTrackingTable(lock);
-  pelko::dropThreadKeys();
+  pelko::dropThreadCodes();
   return PELKO_SUCCESS;
 }

@@ -23,6 +23,7 @@
 #include "alloc.h"
 #include "codeIndex.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -163,17 +164,8 @@ PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t 
   return PELKOTrackInstance(&use);
 }
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public pelkotest::LibraryTest {
  protected:
-  void SetUp() override {
-    pelkoTestFailAllocation(-1);
-    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
-  }
-  void TearDown() override {
-    pelkoTestFailAllocation(-1);
-    EXPECT_EQ(PELKOTerminate(nullptr), PELKO_SUCCESS);
-  }
-
   // Registers and records the registration in the model.
   void registerBoth(const Names& n) {
     ASSERT_EQ(registerNames(n), PELKO_SUCCESS) << n.code();
@@ -469,7 +461,11 @@ const bool kPrintsHash = [] {
 
 // Codes chosen offline cannot be made to collide everywhere: each process
 // seeds the hash afresh, so two runs hash the same code differently.
-TEST(HashSeed, DiffersBetweenProcesses) {
+// The child processes run the suite's own binary; this process needs no
+// initialised library.
+using HashSeed = pelkotest::Test;
+
+TEST_F(HashSeed, DiffersBetweenProcesses) {
   auto hashInChild = [] {
     // argv[0] rather than /proc/self/exe, which under valgrind is valgrind.
     std::string command = "PELKO_PRINT_HASH=1 '" + ::testing::internal::GetArgvs().front() + "'";

@@ -29,15 +29,15 @@
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
-#include "robustnessSupport.h"
+#include "testSupport.h"
 
 namespace {
 
-using pelko_test::kEmptyReport;
-using pelko_test::ParsedReport;
-using pelko_test::parseReport;
-using pelko_test::readFile;
-using pelko_test::writeFile;
+using pelkotest::kEmptyReport;
+using pelkotest::ParsedReport;
+using pelkotest::parseReport;
+using pelkotest::readFile;
+using pelkotest::writeFile;
 
 constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 
@@ -54,7 +54,7 @@ Uses usesIn(const std::string& bytes) {
   ParsedReport parsed = parseReport(bytes);
   EXPECT_TRUE(parsed.ok) << parsed.error;
   Uses uses;
-  for (const pelko_test::ReportedUse& u : parsed.uses) ++uses[{u.featureCode, u.time}];
+  for (const pelkotest::ReportedUse& u : parsed.uses) ++uses[{u.featureCode, u.time}];
   return uses;
 }
 
@@ -129,22 +129,19 @@ pid_t spawn(const std::function<int()>& work) {
   return child;
 }
 
-class ReportFileTest : public ::testing::Test {
+// Each test starts the library itself (trackUses), in this process or in
+// the children it forks, so the fixture does not initialise it beforehand.
+class ReportFileTest : public pelkotest::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/pelko-reportfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/UsageReport.xml";
-    record_ = path_ + PELKO_ROLLBACK_RECORD_SUFFIX;
+    pelkotest::Test::SetUp();
   }
   void TearDown() override {
     pelkoTestCrashAtStep(-1);
     PELKOTerminate(nullptr);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    pelkotest::Test::TearDown();
   }
 
   // A report by this process of `count` fresh uses of `app`, which must
@@ -165,7 +162,8 @@ class ReportFileTest : public ::testing::Test {
     }));
   }
 
-  std::string dir_, path_, record_;
+  const std::string path_ = path("UsageReport.xml");
+  const std::string record_ = path_ + PELKO_ROLLBACK_RECORD_SUFFIX;
 };
 
 // ---- Crashes at every step ------------------------------------------------
@@ -199,7 +197,7 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       Ending child = crashingChild(step, kSweepUses, m.append, m.window);
       if (child.exited) {
         ASSERT_EQ(child.status, 0) << "the uncrashed report failed";
-        EXPECT_FALSE(pelko_test::fileExists(record_)) << "a complete report left its rollback record";
+        EXPECT_FALSE(pelkotest::fileExists(record_)) << "a complete report left its rollback record";
         Uses childUses = trackUses("Child", 500'000, kSweepUses);
         expected = m.append ? plus(expected, childUses) : childUses;
         EXPECT_EQ(usesIn(readFile(path_)), expected);
@@ -208,7 +206,7 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       ASSERT_TRUE(child.killed(SIGKILL)) << "status " << child.status;
       ++crashes;
       ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
-      EXPECT_FALSE(pelko_test::fileExists(record_));
+      EXPECT_FALSE(pelkotest::fileExists(record_));
       const std::string recovered = readFile(path_);
       if (recovered != before) {
         ASSERT_FALSE(m.append) << "an append was not undone";
@@ -238,7 +236,7 @@ TEST_F(ReportFileTest, TheNextReportRecoversWithoutHelp) {
     ASSERT_TRUE(child.killed(SIGKILL));
     expected = plus(expected, reportHere("Next", 1000 * step, 1));
     ASSERT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
   }
 }
 
@@ -332,11 +330,11 @@ TEST_F(ReportFileTest, TornRecordsAreDiscardedAndTheFileKept) {
     ASSERT_TRUE(writeFile(record_, bytes));
     EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
     EXPECT_EQ(readFile(path_), good) << "a torn record changed the file";
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
     ASSERT_TRUE(writeFile(record_, bytes));
     expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
     EXPECT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
   }
 }
 
@@ -373,7 +371,7 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
     ASSERT_TRUE(writeFile(record_, record));
     expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
     EXPECT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
   }
 }
 
@@ -437,7 +435,7 @@ TEST_F(ReportFileTest, ManyProcessesShareOneFile) {
     for (std::size_t i = 0; i < times.size(); ++i)
       EXPECT_EQ(times[i], timeText(kFirstTime + first + static_cast<long>(i))) << code;
   }
-  EXPECT_FALSE(pelko_test::fileExists(record_));
+  EXPECT_FALSE(pelkotest::fileExists(record_));
 
   // Appends only: every use of every process, exactly once.
   std::remove(path_.c_str());
@@ -529,7 +527,7 @@ TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
   ParsedReport parsed = parseReport(readFile(shared));
   EXPECT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.uses.size() % 2000, 0u);
-  EXPECT_FALSE(pelko_test::fileExists(shared + PELKO_ROLLBACK_RECORD_SUFFIX));
+  EXPECT_FALSE(pelkotest::fileExists(shared + PELKO_ROLLBACK_RECORD_SUFFIX));
 }
 
 }  // namespace

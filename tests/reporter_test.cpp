@@ -29,8 +29,6 @@ using pelkotest::elementNames;
 using pelkotest::nodeName;
 using pelkotest::nodeText;
 using pelkotest::parseXml;
-using pelkotest::readFile;
-using pelkotest::TempDir;
 using pelkotest::wellFormed;
 using pelkotest::writeFile;
 using pelkotest::ZoneGuard;
@@ -69,17 +67,8 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 enum class Mode { kAppend, kOverwrite, kBoth, kNeither };
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public pelkotest::LibraryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
-  }
-  void TearDown() override {
-    pelkoTestFailAllocation(-1);
-    PELKOTerminate(nullptr);
-  }
-
   // Empties the registry and the table.
   void restart() {
     PELKOTerminate(nullptr);
@@ -118,12 +107,13 @@ class ReportTest : public ::testing::Test {
     return PELKOReport(&a);
   }
 
-  std::string contents(const std::string& path) const { return readFile(path).value_or("(missing)"); }
+  std::string contents(const std::string& path) const {
+    return pelkotest::readFileIfAny(path).value_or("(missing)");
+  }
   std::string contents() const { return contents(path_); }
 
   ZoneGuard zone_{"UTC"};
-  TempDir dir_;
-  const std::string path_ = dir_.file("UsageReport.xml");
+  const std::string path_ = path("UsageReport.xml");
 };
 
 // ---- Name functions -------------------------------------------------------
@@ -200,7 +190,7 @@ TEST_F(ReportTest, OneEventGivesTheDocumentedBytes) {
   for (const Case& c : cases) {
     restart();
     track(reg("App", "Login"), c.interfaceCode, kREAD, 0);
-    std::string path = dir_.file(std::string(c.name) + ".xml");
+    std::string path = this->path(std::string(c.name) + ".xml");
     ASSERT_EQ(report(path, Mode::kOverwrite, c.from, c.to), PELKO_SUCCESS) << c.name;
     EXPECT_EQ(contents(path), c.expected) << c.name;
     EXPECT_TRUE(wellFormed(contents(path))) << c.name;
@@ -296,8 +286,8 @@ TEST_F(ReportTest, AppendCreatesAMissingFile) {
   const std::string code = reg("App", "Login");
   track(code, kPGUI, kREAD, 0);
   for (Mode mode : {Mode::kAppend, Mode::kBoth}) {
-    std::string path = dir_.file(mode == Mode::kAppend ? "append.xml" : "both.xml");
-    ASSERT_FALSE(pelkotest::exists(path));
+    std::string path = this->path(mode == Mode::kAppend ? "append.xml" : "both.xml");
+    ASSERT_FALSE(pelkotest::fileExists(path));
     ASSERT_EQ(report(path, mode), PELKO_SUCCESS);
     EXPECT_EQ(contents(path), document(group("App_GUI", use(code, "read", 0))));
   }
@@ -385,7 +375,7 @@ TEST_F(ReportTest, NothingTrackedGivesNullArgumentAndTouchesNothing) {
   };
   for (Case& c : cases) {
     EXPECT_EQ(PELKOReport(&c.args), PELKO_NULL_ARGUMENT) << c.name;
-    EXPECT_FALSE(pelkotest::exists(path_)) << c.name;
+    EXPECT_FALSE(pelkotest::fileExists(path_)) << c.name;
   }
   PELKOReportArguments noPath = request(path_, Mode::kOverwrite);
   noPath.mReportPath = nullptr;
@@ -397,7 +387,7 @@ TEST_F(ReportTest, OtherFormatsWriteNothing) {
   for (int format : {int(kPJSON), 2, -1, INT_MAX}) {
     for (Mode mode : {Mode::kAppend, Mode::kOverwrite}) {
       EXPECT_EQ(report(path_, mode, 0, 0, format), PELKO_SUCCESS) << format;
-      EXPECT_FALSE(pelkotest::exists(path_)) << format;
+      EXPECT_FALSE(pelkotest::fileExists(path_)) << format;
     }
   }
   ASSERT_TRUE(writeFile(path_, "keep me"));
@@ -414,7 +404,7 @@ TEST_F(ReportTest, MissingPathOrModeGivesGenerationUnsuccessful) {
   }
   EXPECT_EQ(report(path_, Mode::kNeither), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   EXPECT_EQ(report(path_, Mode::kNeither, 1, 2), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_FALSE(pelkotest::exists(path_));
+  EXPECT_FALSE(pelkotest::fileExists(path_));
 }
 
 // ---- The default report path ----------------------------------------------
@@ -424,17 +414,17 @@ TEST_F(ReportTest, UnopenablePathFallsBackToTheDefaultReportPath) {
   const std::string code = reg("App", "Login");
   track(code, kPGUI, kREAD, 0);
   const std::string body = group("App_GUI", use(code, "read", 0));
-  ASSERT_TRUE(writeFile(dir_.file("plain"), "a file, not a folder"));
+  ASSERT_TRUE(writeFile(path("plain"), "a file, not a folder"));
   struct Case {
     const char* name;
     std::string path;
     Mode mode;
   } cases[] = {
-      {"missing folder, overwrite", dir_.file("missing/report.xml"), Mode::kOverwrite},
-      {"missing folder, append", dir_.file("missing/report.xml"), Mode::kAppend},
-      {"parent is a file, overwrite", dir_.file("plain/report.xml"), Mode::kOverwrite},
-      {"parent is a file, append", dir_.file("plain/report.xml"), Mode::kAppend},
-      {"a folder, overwrite", dir_.path().string(), Mode::kOverwrite},
+      {"missing folder, overwrite", path("missing/report.xml"), Mode::kOverwrite},
+      {"missing folder, append", path("missing/report.xml"), Mode::kAppend},
+      {"parent is a file, overwrite", path("plain/report.xml"), Mode::kOverwrite},
+      {"parent is a file, append", path("plain/report.xml"), Mode::kAppend},
+      {"a folder, overwrite", dir_, Mode::kOverwrite},
   };
   for (const Case& c : cases) {
     DefaultReportFolder folder(DefaultReportFolder::kPresent);
@@ -446,7 +436,7 @@ TEST_F(ReportTest, UnopenablePathFallsBackToTheDefaultReportPath) {
       EXPECT_EQ(contents(DefaultReportFolder::file()), document(body + body)) << c.name;
     }
   }
-  EXPECT_FALSE(pelkotest::exists(dir_.file("missing")));
+  EXPECT_FALSE(pelkotest::fileExists(path("missing")));
 }
 
 TEST_F(ReportTest, FallbackFailsWhenTheDefaultFolderIsMissing) {
@@ -454,10 +444,10 @@ TEST_F(ReportTest, FallbackFailsWhenTheDefaultFolderIsMissing) {
   track(reg("App", "Login"), kPGUI, kREAD, 0);
   DefaultReportFolder folder(DefaultReportFolder::kAbsent);
   for (Mode mode : {Mode::kAppend, Mode::kOverwrite}) {
-    EXPECT_EQ(report(dir_.file("missing/report.xml"), mode), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-    EXPECT_EQ(report(dir_.file("missing/report.xml"), mode, 1, 2), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+    EXPECT_EQ(report(path("missing/report.xml"), mode), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+    EXPECT_EQ(report(path("missing/report.xml"), mode, 1, 2), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   }
-  EXPECT_FALSE(pelkotest::exists(DefaultReportFolder::folder().string()));
+  EXPECT_FALSE(pelkotest::fileExists(DefaultReportFolder::folder()));
 }
 
 // Runs one report to a path whose folder refuses access. As root the report
@@ -504,8 +494,8 @@ TEST_F(ReportTest, FallbackAfterRefusedAccessReportsSuccess) {
   if (!DefaultReportFolder::usable()) GTEST_SKIP() << "the default report path lies outside the build tree";
   const std::string code = reg("App", "Login");
   track(code, kPGUI, kREAD, 0);
-  const std::string locked = dir_.file("locked");
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string locked = path("locked");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   for (bool append : {true, false}) {
     DefaultReportFolder folder(DefaultReportFolder::kPresent);
@@ -681,7 +671,7 @@ void trackMixedUses(const std::string& a, const std::string& b) {
 
 TEST_F(ReportTest, FailedAllocationLeavesTheFileAsItWas) {
   trackMixedUses(reg("App", "Login"), reg("Other App", "Save"));
-  const std::string scratch = dir_.file("scratch.xml");
+  const std::string scratch = path("scratch.xml");
   ASSERT_EQ(report(path_, Mode::kOverwrite), PELKO_SUCCESS);
   const std::string existing = contents();
   struct Case {

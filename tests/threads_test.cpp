@@ -61,7 +61,7 @@ enum class Shape { kFull, kWindow };
 // The uses a report file holds, counted from its XML; nullopt when the file
 // is missing, not well-formed, or not shaped as `shape` says.
 std::optional<Counts> readReport(const std::string& path, Shape shape, std::string* why) {
-  std::optional<std::string> bytes = pelkotest::readFile(path);
+  std::optional<std::string> bytes = pelkotest::readFileIfAny(path);
   if (!bytes) return *why = "unreadable", std::nullopt;
   pelkotest::XmlDoc doc = pelkotest::parseXml(*bytes);
   if (!doc) return *why = "not well-formed", std::nullopt;
@@ -112,20 +112,16 @@ PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t 
   return PELKOTrackInstance(&use);
 }
 
-class ThreadsTest : public ::testing::Test {
+class ThreadsTest : public pelkotest::LibraryTest {
  protected:
   void SetUp() override {
     xmlInitParser();  // before any thread parses
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
+    pelkotest::LibraryTest::SetUp();
     for (int i = 0; i < 12; ++i)
       stable_.push_back({i % 2 ? "Console" : "Agent", "Stable" + std::to_string(i)});
     for (int i = 0; i < 8; ++i) churn_.push_back({"Churn", "Feature" + std::to_string(i)});
     for (const Feature& f : stable_) ASSERT_EQ(registerFeature(f), PELKO_SUCCESS);
   }
-  void TearDown() override { EXPECT_EQ(PELKOTerminate(nullptr), PELKO_SUCCESS); }
-
-  pelkotest::TempDir dir_;
   std::vector<Feature> stable_;  // registered throughout
   std::vector<Feature> churn_;   // registered and deregistered by the threads
 };
@@ -144,7 +140,7 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
   pelkotest::ZoneGuard utc("UTC");  // the spliced report's times are read back below
   std::atomic<long> started{0};     // tracking calls begun
   std::atomic<long> succeeded{0};   // tracking calls that returned 0 and were counted
-  const std::string shared = dir_.file("shared.xml");
+  const std::string shared = path("shared.xml");
   std::vector<Tally> tallies(kThreads);
   const int steps = scaled(2400), reportEvery = steps / 6;  // six reports per thread
 
@@ -152,7 +148,7 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
     Tally& tally = tallies[static_cast<std::size_t>(id)];
     std::mt19937 random(1000u + static_cast<unsigned>(id));
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    const std::string own = dir_.file("report" + std::to_string(id) + ".xml");
+    const std::string own = path("report" + std::to_string(id) + ".xml");
     for (int step = 0; step < steps && tally.errors.empty(); ++step) {
       const std::size_t what = pick(1000);
       if (step % reportEvery == reportEvery - 1) {
@@ -265,7 +261,7 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
   PELKOReportArguments args{};
   args.mFormat = kPXML;
   args.mOverwrite = true;
-  std::string last = dir_.file("last.xml");
+  std::string last = path("last.xml");
   args.mReportPath = last.data();
   ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
   std::string why;
@@ -285,7 +281,7 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
   ASSERT_TRUE(spliced) << why;
   EXPECT_FALSE(spliced->empty());
   for (const auto& [key, uses] : *spliced) EXPECT_EQ(filed.count(key), 1u) << std::get<0>(key);
-  pelkotest::XmlDoc doc = pelkotest::parseXml(*pelkotest::readFile(shared));
+  pelkotest::XmlDoc doc = pelkotest::parseXml(pelkotest::readFile(shared));
   for (const xmlNode* instance : elementChildren(xmlDocGetRootElement(doc.get()))) {
     struct tm t {};
     const std::string text = nodeText(elementChildren(instance).back());
@@ -344,7 +340,7 @@ TEST_F(ThreadsTest, LifecycleCallsRaceWithTrackingAndReports) {
     }
   });
   threads.emplace_back([&] {  // reports
-    const std::string path = dir_.file("racing.xml");
+    const std::string path = this->path("racing.xml");
     while (!stop.load()) {
       PELKOReportArguments args{};
       args.mFormat = kPXML;
@@ -387,7 +383,7 @@ TEST_F(ThreadsTest, LifecycleCallsRaceWithTrackingAndReports) {
   PELKOReportArguments args{};
   args.mFormat = kPXML;
   args.mOverwrite = true;
-  std::string last = dir_.file("last.xml");
+  std::string last = path("last.xml");
   args.mReportPath = last.data();
   ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
   std::string why;

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "alloc.h"
-#include "coreFixture.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 #include "tracker.h"
 
 namespace {
 
-using coretest::dumpLibraryTable;
-using coretest::dumpTable;
-using coretest::LibraryTest;
-using coretest::registerFeature;
-using coretest::track;
+using pelkotest::dumpLibraryTable;
+using pelkotest::dumpTable;
+using pelkotest::LibraryTest;
+using pelkotest::registerFeature;
+using pelkotest::track;
 
 // A top record the way the library makes one: from the heap, so that the
 // table deletes can release it.
@@ -218,13 +218,13 @@ TEST_F(TrackingNodes, CreatesGiveNullWhenMemoryRunsOut) {
   pelkoTestFailAllocation(-1);
   // The node and its copy of the code.
   const long points =
-      coretest::sweepAllocations([] { return createFeatureTrackingNode("AppLogin", kREAD); },
-                                 [](PELKOFeatureTrackingNode* node) { EXPECT_EQ(node, nullptr); },
-                                 [](PELKOFeatureTrackingNode* node) {
-                                   ASSERT_NE(node, nullptr);
-                                   EXPECT_STREQ(node->mFeatureCode, "AppLogin");
-                                   deleteFeatureTrackingNode(node);
-                                 });
+      pelkotest::sweepAllocations([] { return createFeatureTrackingNode("AppLogin", kREAD); },
+                                  [](PELKOFeatureTrackingNode* node) { EXPECT_EQ(node, nullptr); },
+                                  [](PELKOFeatureTrackingNode* node) {
+                                    ASSERT_NE(node, nullptr);
+                                    EXPECT_STREQ(node->mFeatureCode, "AppLogin");
+                                    deleteFeatureTrackingNode(node);
+                                  });
   EXPECT_EQ(points, 2);
 }
 
@@ -252,7 +252,7 @@ TEST_F(TrackingNodes, AddsLinkNothingWhenMemoryRunsOut) {
   std::string expectedBefore = before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long points = coretest::sweepAllocations(
+    const long points = pelkotest::sweepAllocations(
         c.add,
         [&](PELKOErrorCode result) {
           EXPECT_EQ(result, PELKO_GENERIC_FAILURE);
@@ -472,16 +472,16 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
     const bool wasEmpty = getTrackingTableHead() == nullptr;
 
     const long points =
-        coretest::sweepAllocations([&] { return track(c.use.code, c.use.interfaceCode, c.use.op, 50); },
-                                   [&](PELKOErrorCode result) {
-                                     EXPECT_EQ(result, PELKO_FEATURE_TRACKING_UNSUCCESSFUL);
-                                     EXPECT_EQ(dumpLibraryTable(), before);
-                                     EXPECT_EQ(getTrackingTableHead() == nullptr, wasEmpty);
-                                   },
-                                   [&](PELKOErrorCode result) {
-                                     EXPECT_EQ(result, PELKO_SUCCESS);
-                                     EXPECT_EQ(dumpLibraryTable(), c.after);
-                                   });
+        pelkotest::sweepAllocations([&] { return track(c.use.code, c.use.interfaceCode, c.use.op, 50); },
+                                    [&](PELKOErrorCode result) {
+                                      EXPECT_EQ(result, PELKO_FEATURE_TRACKING_UNSUCCESSFUL);
+                                      EXPECT_EQ(dumpLibraryTable(), before);
+                                      EXPECT_EQ(getTrackingTableHead() == nullptr, wasEmpty);
+                                    },
+                                    [&](PELKOErrorCode result) {
+                                      EXPECT_EQ(result, PELKO_SUCCESS);
+                                      EXPECT_EQ(dumpLibraryTable(), c.after);
+                                    });
     EXPECT_GE(points, c.fewestPoints);
     EXPECT_EQ(track(c.use.code, c.use.interfaceCode, c.use.op, 99), PELKO_SUCCESS);
     EXPECT_EQ(dumpLibraryTable(), c.again);
@@ -492,10 +492,10 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
 
 namespace {
 
-using coretest::dumpLibraryTable;
-using coretest::registerFeature;
-using coretest::sweepAllocations;
-using coretest::track;
+using pelkotest::dumpLibraryTable;
+using pelkotest::registerFeature;
+using pelkotest::sweepAllocations;
+using pelkotest::track;
 
 // Nodes that a host links into the library's own table are where the next
 // use looks first, as a walk of the lists from the front would: no second

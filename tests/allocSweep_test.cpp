@@ -452,17 +452,7 @@ class AllocSweep : public pelkotest::LibraryTest {
 TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
   pelkotest::Watchdog watchdog("the allocation sweep",
                                std::chrono::seconds(pelkotest::underValgrind() ? 300 : 120));
-  long swept = 0;
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-    long used = runScenario(n);
-    if (HasFailure()) break;
-    if (used <= n) {  // the failure never came: this run was clean
-      swept = n;
-      break;
-    }
-    ASSERT_LT(n, 100000) << "the scenario never runs clean";
-  }
+  const long swept = pelkotest::sweepAllocationPoints([this](long n) { return runScenario(n); }, 100000);
   // The clean run accepted every use of a registered feature.
   EXPECT_EQ(tracked_.size(), std::size(kUses));
   std::printf("allocation points swept: %ld\n", swept);

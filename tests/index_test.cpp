@@ -286,31 +286,28 @@ class AllocationSweep : public IndexTest {
   void sweep(const char* name, const std::function<void()>& prepare,
              const std::function<PELKOErrorCode()>& change, PELKOErrorCode failure,
              const std::function<void(Model&)>& apply, bool allocates = true) {
-    int failures = 0;
-    for (long n = 0;; ++n) {
-      ASSERT_LT(n, 100) << name << ": never succeeded";
-      pelkoTestFailAllocation(-1);
-      ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
-      model_ = Model{};
-      prepare();
-      pelkoTestFailAllocation(n);
-      PELKOErrorCode result = change();
-      pelkoTestFailAllocation(-1);
-      const std::string context = std::string(name) + " with allocation " + std::to_string(n) + " failing";
-      if (result == failure) {
-        ++failures;
-        expectAgrees(model_, kUniverse, context);
-        continue;
-      }
-      ASSERT_EQ(result, PELKO_SUCCESS) << context;
-      apply(model_);
-      expectAgrees(model_, kUniverse, context);
-      if (allocates) {
-        EXPECT_GT(failures, 0) << name << ": no allocation was ever made to fail";
-      } else {
-        EXPECT_EQ(failures, 0) << name << ": allocated";
-      }
-      return;
+    SCOPED_TRACE(name);
+    const long failures = pelkotest::sweepAllocations(
+        [&] {
+          ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
+          model_ = Model{};
+          prepare();
+        },
+        change,
+        [&](PELKOErrorCode result) {
+          EXPECT_EQ(result, failure);
+          expectAgrees(model_, kUniverse, "a failed change");
+        },
+        [&](PELKOErrorCode result) {
+          ASSERT_EQ(result, PELKO_SUCCESS);
+          apply(model_);
+          expectAgrees(model_, kUniverse, "a clean change");
+        },
+        100);
+    if (allocates) {
+      EXPECT_GT(failures, 0) << name << ": no allocation was ever made to fail";
+    } else {
+      EXPECT_EQ(failures, 0) << name << ": allocated";
     }
   }
 };

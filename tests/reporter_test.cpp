@@ -693,18 +693,20 @@ TEST_F(ReportTest, FailedAllocationLeavesTheFileAsItWas) {
     const std::string good = contents(scratch);
     ASSERT_GT(allocations, 0) << c.name;
     const std::string expectedAfterFailure = c.mode == Mode::kAppend ? existing : kEmptyDocument;
-    for (long nth = 0; nth < allocations; ++nth) {
-      ASSERT_TRUE(writeFile(path_, existing));
-      pelkoTestFailAllocation(nth);
-      EXPECT_EQ(report(path_, c.mode, c.from, c.to), PELKO_REPORT_INSUFFICIENT_MEMORY)
-          << c.name << ", allocation " << nth;
-      pelkoTestFailAllocation(-1);
-      EXPECT_EQ(contents(), expectedAfterFailure) << c.name << ", allocation " << nth;
-    }
-    // Nothing tracked was lost on the way.
-    ASSERT_TRUE(writeFile(path_, existing));
-    ASSERT_EQ(report(path_, c.mode, c.from, c.to), PELKO_SUCCESS) << c.name;
-    EXPECT_EQ(contents(), good) << c.name;
+    SCOPED_TRACE(c.name);
+    // Every allocation of the report fails in turn; then a clean run shows
+    // that nothing tracked was lost on the way.
+    const long points = pelkotest::sweepAllocations([&] { ASSERT_TRUE(writeFile(path_, existing)); },
+                                                    [&] { return report(path_, c.mode, c.from, c.to); },
+                                                    [&](PELKOErrorCode result) {
+                                                      EXPECT_EQ(result, PELKO_REPORT_INSUFFICIENT_MEMORY);
+                                                      EXPECT_EQ(contents(), expectedAfterFailure);
+                                                    },
+                                                    [&](PELKOErrorCode result) {
+                                                      ASSERT_EQ(result, PELKO_SUCCESS);
+                                                      EXPECT_EQ(contents(), good);
+                                                    });
+    EXPECT_EQ(points, allocations);
   }
 }
 
@@ -763,15 +765,23 @@ TEST_F(ReportTest, TimeBasedReportFailedAllocationClosesTheStream) {
   ASSERT_EQ(PELKOTimeBasedReport(f, &window), PELKO_SUCCESS);
   const long allocations = pelkoTestAllocationCount() - before;
   ASSERT_GT(allocations, 0);
-  for (long nth = 0; nth < allocations; ++nth) {
-    f = std::fopen(path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const int fd = fileno(f);
-    pelkoTestFailAllocation(nth);
-    EXPECT_EQ(PELKOTimeBasedReport(f, &window), PELKO_REPORT_INSUFFICIENT_MEMORY) << "allocation " << nth;
-    pelkoTestFailAllocation(-1);
-    EXPECT_FALSE(isOpen(fd)) << "allocation " << nth;
-  }
+  int fd = -1;
+  const long points = pelkotest::sweepAllocations(
+      [&] {
+        f = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fd = fileno(f);
+      },
+      [&] { return PELKOTimeBasedReport(f, &window); },
+      [&](PELKOErrorCode result) {
+        EXPECT_EQ(result, PELKO_REPORT_INSUFFICIENT_MEMORY);
+        EXPECT_FALSE(isOpen(fd));
+      },
+      [&](PELKOErrorCode result) {
+        EXPECT_EQ(result, PELKO_SUCCESS);
+        EXPECT_FALSE(isOpen(fd));
+      });
+  EXPECT_EQ(points, allocations);
 }
 
 }  // namespace

@@ -473,27 +473,52 @@ inline PELKOErrorCode track(const std::string& code, int interfaceCode, int opCo
   return PELKOTrackInstance(&use);
 }
 
-// Runs `attempt` once with the n-th library allocation from its start failing,
-// for n = 0, 1, 2, ... `failed(result)` checks an attempt during which the
-// failure struck; the sweep stops at the first attempt that made no more than
-// n allocations (so it ran clean), hands that result to `clean(result)` and
-// returns the number of allocation points that were made to fail.
+// The one out-of-memory loop of the suites. `run(n)` makes one attempt with
+// the n-th library allocation from its start failing and returns how many
+// allocations it made. The loop runs n = 0, 1, 2, ... and stops at the first
+// run that made no more than n allocations (the failure never struck, so it
+// ran clean), at the first test failure, or with a failure once `limit` runs
+// were never clean. Returns the number of allocation points made to fail.
+template <typename Run>
+long sweepAllocationPoints(Run run, long limit = 10000) {
+  for (long n = 0; n < limit; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    const long made = run(n);
+    if (made <= n || ::testing::Test::HasFailure()) return n;
+  }
+  ADD_FAILURE() << "no run was clean within " << limit << " allocation points";
+  return limit;
+}
+
+// The loop above for one operation: each run calls `prepare()` with no
+// failure armed, then `attempt()` with the n-th allocation failing.
+// `failed(result)` checks an attempt during which the failure struck,
+// `clean(result)` the first that ran clean.
+template <typename Prepare, typename Attempt, typename Failed, typename Clean>
+long sweepAllocations(Prepare prepare, Attempt attempt, Failed failed, Clean clean, long limit = 10000) {
+  return sweepAllocationPoints(
+      [&](long n) {
+        pelkoTestFailAllocation(-1);
+        prepare();
+        if (::testing::Test::HasFatalFailure()) return 0L;
+        const long before = pelkoTestAllocationCount();
+        pelkoTestFailAllocation(n);
+        auto result = attempt();
+        pelkoTestFailAllocation(-1);
+        const long made = pelkoTestAllocationCount() - before;
+        if (made <= n)
+          clean(result);
+        else
+          failed(result);
+        return made;
+      },
+      limit);
+}
+
+// The same for an attempt that needs nothing prepared.
 template <typename Attempt, typename Failed, typename Clean>
 long sweepAllocations(Attempt attempt, Failed failed, Clean clean) {
-  for (long n = 0;; ++n) {
-    const long before = pelkoTestAllocationCount();
-    pelkoTestFailAllocation(n);
-    auto result = attempt();
-    pelkoTestFailAllocation(-1);
-    const long made = pelkoTestAllocationCount() - before;
-    if (made <= n) {
-      clean(result);
-      return n;
-    }
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
-    failed(result);
-    if (::testing::Test::HasFailure() || n > 10000) return n;
-  }
+  return sweepAllocations([] {}, attempt, failed, clean);
 }
 
 // The table as text, newest entries first at every level:

@@ -550,23 +550,16 @@ TEST_F(TrackInstance, FoldingUnderFailedAllocationsKeepsStagedUses) {
   } uses[] = {
       {"AppA", kPGUI, kREAD}, {"AppB", kPCLI, kWRITE}, {"AppA", kPGUI, kREAD}, {"AppA", kPWMI, kREAD}};
   const char* const expected = "3{AppA/0(4)} 1{AppB/1(2)} 0{AppA/0(3,1)}";
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of the fold failing");
-    ASSERT_LT(n, 100);
-    ASSERT_EQ(initializeTrackingData(), PELKO_SUCCESS);
-    time_t t = 0;
-    for (const auto& u : uses) ASSERT_EQ(track(u.code, u.interfaceCode, u.op, ++t), PELKO_SUCCESS);
-    const long before = pelkoTestAllocationCount();
-    pelkoTestFailAllocation(n);
-    getTrackingTableHead();  // folds what it can
-    pelkoTestFailAllocation(-1);
-    const long made = pelkoTestAllocationCount() - before;
-    EXPECT_EQ(dumpLibraryTable(), expected);
-    if (made <= n) {
-      EXPECT_GE(n, 3);  // the top record, interface records, feature nodes and their codes
-      break;
-    }
-  }
+  auto holdsEveryUse = [&](PELKOTrackingTableRecord*) { EXPECT_EQ(dumpLibraryTable(), expected); };
+  const long points = sweepAllocations(
+      [&] {
+        ASSERT_EQ(initializeTrackingData(), PELKO_SUCCESS);
+        time_t t = 0;
+        for (const auto& u : uses) ASSERT_EQ(track(u.code, u.interfaceCode, u.op, ++t), PELKO_SUCCESS);
+      },
+      [] { return getTrackingTableHead(); },  // folds what it can
+      holdsEveryUse, holdsEveryUse, 100);
+  EXPECT_GE(points, 3);  // the top record, interface records, feature nodes and their codes
 }
 
 // Node deletes tell a node of the library's chunks from one a host made, so

@@ -36,10 +36,7 @@ using pelkotest::writeFile;
 // (interface, feature code, action, time text): what a report says of a use.
 using UseKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-std::string timeText(time_t t) {
-  char buffer[64];
-  return ctime_r(&t, buffer) != nullptr ? buffer : std::to_string(t) + "\n";
-}
+using pelkotest::timeText;
 
 std::string actionName(int opCode) { return opCode == kREAD ? "read" : opCode == kWRITE ? "write" : ""; }
 

@@ -453,7 +453,7 @@ TEST_F(FaultsTest, ExhaustedResourcesAtOpenDoNotFallBack) {
 
   // A real descriptor limit, in a child: no descriptor is left for the report.
   // Valgrind keeps the limit for itself.
-  if (std::getenv("PELKO_UNDER_VALGRIND") != nullptr) return;
+  if (pelkotest::underValgrind()) return;
   std::remove(DefaultReportFolder::file().c_str());
   std::vector<int> results = runUnprivileged(
       [&] {

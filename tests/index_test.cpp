@@ -159,10 +159,7 @@ PELKOErrorCode registerNames(const Names& n, char** out = nullptr) {
   return PELKORegister(&object, out);
 }
 
-PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t t) {
-  PELKOTrackRecordObject use{const_cast<char*>(code.c_str()), interfaceCode, op, t};
-  return PELKOTrackInstance(&use);
-}
+using pelkotest::track;
 
 class IndexTest : public pelkotest::LibraryTest {
  protected:

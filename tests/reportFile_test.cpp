@@ -44,10 +44,7 @@ constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 // Uses per (feature code, time text), the identity of a use in these tests.
 using Uses = std::map<std::pair<std::string, std::string>, long>;
 
-std::string timeText(time_t t) {
-  char buffer[64];
-  return ctime_r(&t, buffer) != nullptr ? buffer : "";
-}
+using pelkotest::timeText;
 
 // The uses a well-formed report file holds; fails the test when it is not one.
 Uses usesIn(const std::string& bytes) {
@@ -399,7 +396,7 @@ TEST_F(ReportFileTest, ARecordThatCannotBeReadStopsTheReport) {
 // exactly once and in order, and the overwrite that remains is the last one.
 TEST_F(ReportFileTest, ManyProcessesShareOneFile) {
   constexpr int kAppenders = 4;
-  const long reports = std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? 10 : 60;
+  const long reports = pelkotest::underValgrind() ? 10 : 60;
   auto work = [&](const std::string& app, bool append) {
     return [&, app, append] {
       trackUses(app, 0, 0);
@@ -502,7 +499,7 @@ TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
       ++reports;
     }
   });
-  const int children = std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? 4 : 20;
+  const int children = pelkotest::underValgrind() ? 4 : 20;
   for (int i = 0; i < children; ++i) {
     SCOPED_TRACE("child " + std::to_string(i));
     std::this_thread::sleep_for(std::chrono::microseconds(500 * i));

@@ -48,10 +48,7 @@ struct Use {
 // it quick.
 int scaled(int steps) { return pelkotest::underValgrind() ? steps / 4 : steps; }
 
-std::string timeText(time_t t) {
-  char buffer[64];
-  return ctime_r(&t, buffer) != nullptr ? buffer : std::to_string(t);
-}
+using pelkotest::timeText;
 
 std::string actionName(int opCode) { return opCode == kREAD ? "read" : opCode == kWRITE ? "write" : ""; }
 

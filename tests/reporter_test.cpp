@@ -39,10 +39,7 @@ const std::string kEpochText = "Thu Jan  1 00:00:00 1970\n";
 
 std::string document(const std::string& body) { return kHeader + "<UsageReport>" + body + "</UsageReport>"; }
 
-std::string timeText(time_t t) {
-  char buf[64];
-  return ctime_r(&t, buf) != nullptr ? buf : "(no text)";
-}
+using pelkotest::timeText;
 
 // One use inside a group of a full report.
 std::string use(const std::string& code, const std::string& action, time_t t) {

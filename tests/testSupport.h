@@ -114,6 +114,13 @@ inline bool writeFile(const std::string& path, std::string_view bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
+// A time as a report writes it: the local time in ctime's form, with its
+// newline; the number itself where ctime has no text for it.
+inline std::string timeText(time_t t) {
+  char buffer[64];
+  return ctime_r(&t, buffer) != nullptr ? buffer : std::to_string(t);
+}
+
 inline bool fileExists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;

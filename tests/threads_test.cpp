@@ -32,7 +32,7 @@ constexpr int kThreads = 8;
 
 // Valgrind runs the suite too, one thread at a time; there a quarter of the
 // work keeps it quick.
-int scaled(int steps) { return std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? steps / 4 : steps; }
+int scaled(int steps) { return pelkotest::underValgrind() ? steps / 4 : steps; }
 constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 constexpr time_t kSpan = 30 * 86'400;
 
@@ -107,10 +107,7 @@ PELKOErrorCode registerFeature(const Feature& f) {
   return PELKORegister(&object, nullptr);
 }
 
-PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t t) {
-  PELKOTrackRecordObject use{const_cast<char*>(code.c_str()), interfaceCode, op, t};
-  return PELKOTrackInstance(&use);
-}
+using pelkotest::track;
 
 class ThreadsTest : public pelkotest::LibraryTest {
  protected:
@@ -122,6 +119,23 @@ class ThreadsTest : public pelkotest::LibraryTest {
     for (int i = 0; i < 8; ++i) churn_.push_back({"Churn", "Feature" + std::to_string(i)});
     for (const Feature& f : stable_) ASSERT_EQ(registerFeature(f), PELKO_SUCCESS);
   }
+  // Writes a report of everything (or of the window [from, to]) into a fresh
+  // file and checks that it holds exactly `expected`.
+  void expectReportHolds(const Counts& expected, time_t from = 0, time_t to = 0) {
+    PELKOReportArguments args{};
+    args.mFormat = kPXML;
+    args.mOverwrite = true;
+    std::string last = path("last.xml");
+    args.mReportPath = last.data();
+    args.mFromTime = from;
+    args.mToTime = to;
+    ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
+    std::string why;
+    std::optional<Counts> held = readReport(last, from == 0 && to == 0 ? Shape::kFull : Shape::kWindow, &why);
+    ASSERT_TRUE(held) << why;
+    EXPECT_EQ(*held, expected);
+  }
+
   std::vector<Feature> stable_;  // registered throughout
   std::vector<Feature> churn_;   // registered and deregistered by the threads
 };
@@ -258,25 +272,13 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
 
   // The last full report and a window over all times hold exactly the uses
   // that were filed.
-  PELKOReportArguments args{};
-  args.mFormat = kPXML;
-  args.mOverwrite = true;
-  std::string last = path("last.xml");
-  args.mReportPath = last.data();
-  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
-  std::string why;
-  std::optional<Counts> full = readReport(last, Shape::kFull, &why);
-  ASSERT_TRUE(full) << why;
-  EXPECT_EQ(*full, filed);
-  args.mFromTime = 1;
-  args.mToTime = kFirstTime + kSpan;
-  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
-  std::optional<Counts> window = readReport(last, Shape::kWindow, &why);
-  ASSERT_TRUE(window) << why;
-  EXPECT_EQ(*window, filed);
+  expectReportHolds(filed);
+  expectReportHolds(filed, 1, kFirstTime + kSpan);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The appended reports spliced into one document: one root, and only uses
   // of the first hour, of keys that were filed.
+  std::string why;
   std::optional<Counts> spliced = readReport(shared, Shape::kWindow, &why);
   ASSERT_TRUE(spliced) << why;
   EXPECT_FALSE(spliced->empty());
@@ -380,16 +382,7 @@ TEST_F(ThreadsTest, LifecycleCallsRaceWithTrackingAndReports) {
   EXPECT_EQ(interfaces, 5);
   EXPECT_EQ(nodes, static_cast<int>(stable_.size()) * 10);
 
-  PELKOReportArguments args{};
-  args.mFormat = kPXML;
-  args.mOverwrite = true;
-  std::string last = path("last.xml");
-  args.mReportPath = last.data();
-  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
-  std::string why;
-  std::optional<Counts> full = readReport(last, Shape::kFull, &why);
-  ASSERT_TRUE(full) << why;
-  EXPECT_EQ(*full, expected);
+  expectReportHolds(expected);
 }
 
 }  // namespace

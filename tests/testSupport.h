@@ -1,10 +1,10 @@
 // The one support module of the test suites and the fuzz target: a scratch
 // folder, whole-file reads and writes, a time zone switch that puts the old
-// zone back, a watchdog for calls that never return, the build's default
-// report folder taken for one test, XML parsing with libxml2 and a strict
-// reader of usage report files. With GoogleTest present it adds the fixtures
-// every library suite derives from, the one out-of-memory sweep and helpers
-// that register, track and render the tracking table.
+// zone back, a watchdog for calls that never return, XML parsing with libxml2
+// and a strict reader of usage report files. With GoogleTest present it adds
+// the fixtures every suite derives from, the build's default report folder
+// taken for one test, the one out-of-memory loop and helpers that register,
+// track and render the tracking table.
 //
 // The fuzz target defines PELKO_TEST_SUPPORT_WITHOUT_GTEST before including
 // this file: it links no GoogleTest.

@@ -36,14 +36,13 @@ int scaled(int steps) { return pelkotest::underValgrind() ? steps / 4 : steps; }
 constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 constexpr time_t kSpan = 30 * 86'400;
 
-const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI", "NONE"};
-
-// Uses per (feature code, interface name, action name).
+// Uses per (feature code, interface name as interfaceKey() gives it, action
+// name).
 using Key = std::tuple<std::string, std::string, std::string>;
 using Counts = std::map<Key, long>;
 
 Key keyOf(const std::string& code, int interfaceCode, int op) {
-  return {code, kInterfaceNames[interfaceCode], op == kREAD ? "read" : "write"};
+  return {code, pelkotest::interfaceKey(interfaceCode), op == kREAD ? "read" : "write"};
 }
 
 long total(const Counts& c) {
@@ -58,40 +57,19 @@ void add(Counts& into, const Counts& from) {
 
 enum class Shape { kFull, kWindow };
 
-// The uses a report file holds, counted from its XML; nullopt when the file
-// is missing, not well-formed, or not shaped as `shape` says.
+// The uses a report file holds, as the support module's strict reader finds
+// them; nullopt when the file is missing, is no well-formed usage report, or
+// is not shaped as `shape` says (a window report holds instances only).
 std::optional<Counts> readReport(const std::string& path, Shape shape, std::string* why) {
   std::optional<std::string> bytes = pelkotest::readFileIfAny(path);
   if (!bytes) return *why = "unreadable", std::nullopt;
-  pelkotest::XmlDoc doc = pelkotest::parseXml(*bytes);
-  if (!doc) return *why = "not well-formed", std::nullopt;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || nodeName(root) != "UsageReport") return *why = "no UsageReport root", std::nullopt;
+  const pelkotest::ParsedReport parsed = pelkotest::parseReport(*bytes);
+  if (!parsed.ok) return *why = parsed.error, std::nullopt;
   Counts counts;
-  for (const xmlNode* outer : elementChildren(root)) {
-    // A full report's group is named App_INTERFACE ("instance" for no
-    // interface); a window report's instance names its interface inside.
-    std::string interfaceName = "NONE", code, action;
-    if (shape == Shape::kFull && nodeName(outer) != "instance") {
-      const std::string name = nodeName(outer);
-      interfaceName = name.substr(name.rfind('_') + 1);
-    } else if (nodeName(outer) != "instance") {
-      return *why = "unexpected element " + nodeName(outer), std::nullopt;
-    }
-    for (const xmlNode* e : elementChildren(outer)) {
-      const std::string name = nodeName(e);
-      if (name == "interface") {
-        interfaceName = nodeText(e);
-      } else if (name == "featureCode") {
-        code = nodeText(e);
-      } else if (name == "action") {
-        action = nodeText(e);
-      } else if (name == "trackTime") {
-        ++counts[{code, interfaceName, action}];
-      } else {
-        return *why = "unexpected element " + name, std::nullopt;
-      }
-    }
+  for (const pelkotest::ReportedUse& u : parsed.uses) {
+    if (shape == Shape::kWindow && u.group != "instance")
+      return *why = "unexpected element " + u.group, std::nullopt;
+    ++counts[{u.featureCode, u.interface, u.action}];
   }
   return counts;
 }

@@ -73,12 +73,7 @@ class ReportTest : public pelkotest::LibraryTest {
   }
 
   std::string reg(const std::string& app, const std::string& feature) {
-    PELKOFeatureObject f{const_cast<char*>(feature.c_str()), const_cast<char*>(app.c_str())};
-    char* code = nullptr;
-    EXPECT_EQ(PELKORegister(&f, &code), PELKO_SUCCESS) << app << "/" << feature;
-    std::string s = code != nullptr ? code : "";
-    std::free(code);
-    return s;
+    return pelkotest::registerFeature(app.c_str(), feature.c_str());
   }
 
   void track(const std::string& code, int interfaceCode, int op, time_t t) {

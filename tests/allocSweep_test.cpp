@@ -23,24 +23,20 @@
 #include "PELKOObject.h"
 #include "alloc.h"
 #include "pelkoAPIs.h"
-#include "robustnessSupport.h"
 #include "testSupport.h"
 
 namespace {
 
-using pelko_test::kEmptyReport;
-using pelko_test::parseReport;
-using pelko_test::readFile;
-using pelko_test::ReportedUse;
-using pelko_test::writeFile;
+using pelkotest::kEmptyReport;
+using pelkotest::parseReport;
+using pelkotest::readFile;
+using pelkotest::ReportedUse;
+using pelkotest::writeFile;
 
 // (interface, feature code, action, time text): what a report says of a use.
 using UseKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-std::string timeText(time_t t) {
-  char buffer[64];
-  return ctime_r(&t, buffer) != nullptr ? buffer : std::to_string(t) + "\n";
-}
+using pelkotest::timeText;
 
 std::string actionName(int opCode) { return opCode == kREAD ? "read" : opCode == kWRITE ? "write" : ""; }
 
@@ -86,24 +82,13 @@ struct Tally {
   void note(const char* what) { ++seen[what]; }
 };
 
-class AllocSweep : public ::testing::Test {
+class AllocSweep : public pelkotest::LibraryTest {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/pelko-allocsweep-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    PELKOInitialize(nullptr);
+    pelkotest::LibraryTest::SetUp();
   }
-  void TearDown() override {
-    pelkoTestFailAllocation(-1);
-    PELKOTerminate(nullptr);
-    clearDir();
-    rmdir(dir_.c_str());
-  }
-
-  std::string path(const char* name) const { return dir_ + "/" + name; }
 
   void clearDir() {
     for (const char* name : {"append.xml", "over.xml", "window.xml", "fresh.xml", "direct.xml", "final.xml",
@@ -117,7 +102,7 @@ class AllocSweep : public ::testing::Test {
     std::multiset<UseKey> keys;
     for (const Use& u : tracked_)
       if (u.time >= from && u.time <= to)
-        keys.insert({pelko_test::interfaceKey(u.interfaceCode), u.feature.code(), actionName(u.opCode),
+        keys.insert({pelkotest::interfaceKey(u.interfaceCode), u.feature.code(), actionName(u.opCode),
                      timeText(u.time)});
     return keys;
   }
@@ -315,11 +300,11 @@ class AllocSweep : public ::testing::Test {
       return;
     }
     ASSERT_EQ(r, PELKO_SUCCESS) << file;
-    pelko_test::ParsedReport parsed = parseReport(after);
+    pelkotest::ParsedReport parsed = parseReport(after);
     ASSERT_TRUE(parsed.ok) << file << ": " << parsed.error;
     std::multiset<UseKey> expected = windowed ? accepted(kWindowFrom, kWindowTo) : acceptedAll();
     if (append && !before.empty()) {
-      pelko_test::ParsedReport old = parseReport(before);
+      pelkotest::ParsedReport old = parseReport(before);
       ASSERT_TRUE(old.ok) << old.error;
       for (const UseKey& k : keysOf(old.uses)) expected.insert(k);
     }
@@ -371,7 +356,7 @@ class AllocSweep : public ::testing::Test {
       return;
     }
     ASSERT_EQ(r, PELKO_SUCCESS);
-    pelko_test::ParsedReport parsed = parseReport(readFile(p));
+    pelkotest::ParsedReport parsed = parseReport(readFile(p));
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(keysOf(parsed.uses), accepted(kWindowFrom, kWindowTo));
   }
@@ -389,7 +374,7 @@ class AllocSweep : public ::testing::Test {
     EXPECT_TRUE(writeFile(path("append.xml"), kEmptyReport));
     EXPECT_TRUE(writeFile(path("over.xml"),
                           std::string(kEmptyReport)
-                              .insert(kEmptyReport.size() - pelko_test::kRootClose.size(),
+                              .insert(kEmptyReport.size() - pelkotest::kRootClose.size(),
                                       "<instance><featureCode>old</featureCode><action>read</action>"
                                       "<trackTime>x</trackTime></instance>")));
 
@@ -426,7 +411,7 @@ class AllocSweep : public ::testing::Test {
     EXPECT_EQ(stat(path("append.xml").c_str(), &info), 0);
     EXPECT_EQ(PELKOUsageGetDataFileSize(path("append.xml").c_str(), &size), PELKO_SUCCESS);
     EXPECT_EQ(size, static_cast<int>(info.st_size / 1000));
-    bool fresh = pelko_test::fileExists(path("fresh.xml"));
+    bool fresh = pelkotest::fileExists(path("fresh.xml"));
     EXPECT_EQ(PELKOPurge(path("fresh.xml").c_str()), fresh ? PELKO_SUCCESS : PELKO_PURGE_UNSUCCESSFUL);
     // Whatever failed, the table holds exactly the uses tracking accepted.
     // This report is still under the hook; the failure comes only once, so a
@@ -441,7 +426,7 @@ class AllocSweep : public ::testing::Test {
       r = PELKOReport(&request);
     }
     EXPECT_EQ(r, PELKO_SUCCESS);
-    pelko_test::ParsedReport parsed = parseReport(readFile(finalPath));
+    pelkotest::ParsedReport parsed = parseReport(readFile(finalPath));
     EXPECT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(keysOf(parsed.uses), acceptedAll()) << "the table does not hold exactly the accepted uses";
 
@@ -454,7 +439,6 @@ class AllocSweep : public ::testing::Test {
     return used;
   }
 
-  std::string dir_;
   std::set<std::string> registered_;
   std::vector<Use> tracked_;
   std::size_t limit_ = 0;  // the tracking limit set; 0 none
@@ -465,17 +449,7 @@ class AllocSweep : public ::testing::Test {
 TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
   pelkotest::Watchdog watchdog("the allocation sweep",
                                std::chrono::seconds(pelkotest::underValgrind() ? 300 : 120));
-  long swept = 0;
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-    long used = runScenario(n);
-    if (HasFailure()) break;
-    if (used <= n) {  // the failure never came: this run was clean
-      swept = n;
-      break;
-    }
-    ASSERT_LT(n, 100000) << "the scenario never runs clean";
-  }
+  const long swept = pelkotest::sweepAllocationPoints([this](long n) { return runScenario(n); }, 100000);
   // The clean run accepted every use of a registered feature.
   EXPECT_EQ(tracked_.size(), std::size(kUses));
   std::printf("allocation points swept: %ld\n", swept);

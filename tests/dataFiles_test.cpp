@@ -12,12 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "coreFixture.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 
 namespace {
 
-using coretest::LibraryTest;
+using pelkotest::LibraryTest;
 
 const std::string kUnableLine = "PELKOArchive: File unable to open.\n";
 
@@ -149,7 +149,7 @@ TEST_F(DataFiles, UnmeasurableFilesPrintOneLinePerCallAndKeepTheOutValue) {
   } cases[] = {
       {"missing file", path("missing")},
       {"missing folder", path("no/such/file")},
-      {"directory", dir_.string()},
+      {"directory", dir_},
       {"named pipe", pipe},
   };
   for (const Case& c : cases) {

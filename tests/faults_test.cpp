@@ -30,15 +30,15 @@
 #include "alloc.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
-#include "robustnessSupport.h"
+#include "testSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using pelko_test::kEmptyReport;
-using pelko_test::parseReport;
-using pelko_test::readFile;
-using pelko_test::writeFile;
+using pelkotest::DefaultReportFolder;
+using pelkotest::kEmptyReport;
+using pelkotest::parseReport;
+using pelkotest::readFile;
+using pelkotest::writeFile;
 
 constexpr uid_t kNobody = 65534;
 const char kApp[] = "Storage Manager";
@@ -69,23 +69,14 @@ PELKOReportArguments request(const std::string& path, const Mode& m) {
   return r;
 }
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public pelkotest::LibraryTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pelko-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    PELKOInitialize(nullptr);
+    pelkotest::LibraryTest::SetUp();
     PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
     ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
     track(1, 1);
   }
-  void TearDown() override {
-    PELKOTerminate(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Tracks `count` uses from time `first` on, through three interfaces.
   void track(time_t first, int count) {
     for (int i = 0; i < count; ++i) {
@@ -95,7 +86,6 @@ class FaultsTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
   long tracked_ = 0;
 };
 
@@ -202,7 +192,7 @@ TEST_F(SmallFilesystemTest, ReportThatFillsTheDiskFailsAndLeavesTheFileAsItWas) 
       // With the space back, the same report succeeds on the same file.
       ASSERT_EQ(std::remove(filler().c_str()), 0);
       ASSERT_EQ(PELKOReport(&r), PELKO_SUCCESS);
-      pelko_test::ParsedReport parsed = parseReport(readFile(path));
+      pelkotest::ParsedReport parsed = parseReport(readFile(path));
       ASSERT_TRUE(parsed.ok) << parsed.error;
       EXPECT_EQ(static_cast<long>(parsed.uses.size()), m.append ? 1 + tracked_ : tracked_);
     }
@@ -227,7 +217,7 @@ TEST_F(SmallFilesystemTest, ReportAndClearThatFillsTheDiskReleasesNothing) {
     EXPECT_EQ(PELKOReportAndClear(&r), PELKO_REPORT_INSUFFICIENT_MEMORY);
     ASSERT_EQ(std::remove(filler().c_str()), 0);
     ASSERT_EQ(PELKOReportAndClear(&r), PELKO_SUCCESS);
-    pelko_test::ParsedReport parsed = parseReport(readFile(path));
+    pelkotest::ParsedReport parsed = parseReport(readFile(path));
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(static_cast<long>(parsed.uses.size()), tracked_);
     EXPECT_EQ(PELKOReport(&r), PELKO_NULL_ARGUMENT) << "the successful call released every use";
@@ -294,43 +284,11 @@ TEST_F(FaultsTest, FileSizeLimitDuringUndoKeepsTheReportIntact) {
   EXPECT_EQ(readFile(path), before);
 }
 
-// The folder of the build's default report path, taken for one test: the
-// same lock file as the other suites that use it, so they take turns, and
-// the folder removed before and after.
-class DefaultFolder {
- public:
-  DefaultFolder() {
-    lock_ = open((folder() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_ >= 0) flock(lock_, LOCK_EX);
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  }
-  ~DefaultFolder() {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-    if (lock_ >= 0) close(lock_);
-  }
-  DefaultFolder(const DefaultFolder&) = delete;
-  DefaultFolder& operator=(const DefaultFolder&) = delete;
-
-  // Only a folder inside this build tree is ever changed.
-  static bool inBuildTree() {
-    std::string build = fs::path(PELKO_TEST_BUILD_DIR).lexically_normal().string() + "/";
-    std::string mine = fs::path(folder()).lexically_normal().string();
-    return mine.compare(0, build.size(), build) == 0 && mine.size() > build.size();
-  }
-  static std::string file() { return PELKO_TEST_DEFAULT_REPORT_PATH; }
-  static std::string folder() { return fs::path(file()).parent_path().string(); }
-
- private:
-  int lock_ = -1;
-};
-
 class PermissionTest : public FaultsTest {
  protected:
   void SetUp() override {
     FaultsTest::SetUp();
-    if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+    if (!DefaultReportFolder::usable()) GTEST_SKIP() << "the default report path lies outside the build tree";
     // Readable by everyone, writable by the owner only: the unprivileged
     // child may look but not write.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -349,11 +307,11 @@ class PermissionTest : public FaultsTest {
 };
 
 TEST_F(PermissionTest, UnwritablePathFallsBackToTheDefaultPath) {
-  DefaultFolder taken;
-  if (mkdir(DefaultFolder::folder().c_str(), 0777) != 0)
-    GTEST_SKIP() << "cannot make the default report folder " << DefaultFolder::folder() << ": "
+  DefaultReportFolder taken(DefaultReportFolder::kAbsent);
+  if (mkdir(DefaultReportFolder::folder().c_str(), 0777) != 0)
+    GTEST_SKIP() << "cannot make the default report folder " << DefaultReportFolder::folder() << ": "
                  << std::strerror(errno);
-  ASSERT_EQ(chmod(DefaultFolder::folder().c_str(), 0777), 0);  // whatever the umask
+  ASSERT_EQ(chmod(DefaultReportFolder::folder().c_str(), 0777), 0);  // whatever the umask
   const std::string missing = locked_ + "/report.xml";
   // Each step: the requested path, the mode, and how many uses the default
   // report file must hold after it.
@@ -367,7 +325,7 @@ TEST_F(PermissionTest, UnwritablePathFallsBackToTheDefaultPath) {
                         {"append into an unwritable folder", missing, kModes[0], 2},
                         {"overwrite of a read-only file", readOnly_, kModes[2], 1},
                         {"append to a read-only file", readOnly_, kModes[1], 2}};
-  const std::string probe = DefaultFolder::folder() + "/.probe";
+  const std::string probe = DefaultReportFolder::folder() + "/.probe";
   std::vector<int> results = runUnprivileged([&] {
     std::vector<int> r;
     // Can this user reach the default folder at all?
@@ -377,30 +335,30 @@ TEST_F(PermissionTest, UnwritablePathFallsBackToTheDefaultPath) {
     for (const Step& s : steps) {
       PELKOReportArguments request_ = request(s.path, s.mode);
       r.push_back(PELKOReport(&request_));
-      r.push_back(static_cast<int>(parseReport(readFile(DefaultFolder::file())).uses.size()));
+      r.push_back(static_cast<int>(parseReport(readFile(DefaultReportFolder::file())).uses.size()));
     }
     return r;
   });
   ASSERT_EQ(results.size(), 1 + 2 * std::size(steps));
-  if (results[0] == 0) GTEST_SKIP() << "the unprivileged user cannot reach " << DefaultFolder::folder();
+  if (results[0] == 0) GTEST_SKIP() << "the unprivileged user cannot reach " << DefaultReportFolder::folder();
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(results[1 + 2 * i], PELKO_SUCCESS) << steps[i].name << ": the fallback worked, so 0";
     EXPECT_EQ(results[2 + 2 * i], steps[i].usesAfter) << steps[i].name;
   }
-  EXPECT_FALSE(pelko_test::fileExists(missing));
+  EXPECT_FALSE(pelkotest::fileExists(missing));
   EXPECT_EQ(readFile(readOnly_), kEmptyReport) << "the read-only file was changed";
-  pelko_test::ParsedReport parsed = parseReport(readFile(DefaultFolder::file()));
+  pelkotest::ParsedReport parsed = parseReport(readFile(DefaultReportFolder::file()));
   EXPECT_TRUE(parsed.ok) << parsed.error;
 }
 
 TEST_F(PermissionTest, UnwritablePathAndUnwritableFallbackGive700) {
-  DefaultFolder taken;
+  DefaultReportFolder taken(DefaultReportFolder::kAbsent);
   // The default folder exists but only its owner may write it.
-  if (mkdir(DefaultFolder::folder().c_str(), 0755) != 0)
-    GTEST_SKIP() << "cannot make the default report folder " << DefaultFolder::folder() << ": "
+  if (mkdir(DefaultReportFolder::folder().c_str(), 0755) != 0)
+    GTEST_SKIP() << "cannot make the default report folder " << DefaultReportFolder::folder() << ": "
                  << std::strerror(errno);
   if (geteuid() != 0) {
-    ASSERT_EQ(chmod(DefaultFolder::folder().c_str(), 0555), 0);
+    ASSERT_EQ(chmod(DefaultReportFolder::folder().c_str(), 0555), 0);
   }
   const std::string missing = locked_ + "/report.xml";
   std::vector<int> results = runUnprivileged([&] {
@@ -412,14 +370,14 @@ TEST_F(PermissionTest, UnwritablePathAndUnwritableFallbackGive700) {
       }
     return r;
   });
-  if (geteuid() != 0) chmod(DefaultFolder::folder().c_str(), 0755);
+  if (geteuid() != 0) chmod(DefaultReportFolder::folder().c_str(), 0755);
   ASSERT_EQ(results.size(), 2 * std::size(kModes));
   for (std::size_t i = 0; i < results.size(); ++i)
     EXPECT_EQ(results[i], PELKO_REPORT_GENERATION_UNSUCCESSFUL)
         << (i < std::size(kModes) ? "unwritable folder, " : "read-only file, ")
         << kModes[i % std::size(kModes)].name;
-  EXPECT_FALSE(pelko_test::fileExists(missing));
-  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
+  EXPECT_FALSE(pelkotest::fileExists(missing));
+  EXPECT_FALSE(pelkotest::fileExists(DefaultReportFolder::file()));
   EXPECT_EQ(readFile(readOnly_), kEmptyReport);
 }
 
@@ -427,7 +385,7 @@ TEST_F(PermissionTest, UnwritablePathAndUnwritableFallbackGive700) {
 // paths that cannot be opened: the report goes to the default report path,
 // or fails with 700 when that cannot be used either.
 TEST_F(FaultsTest, SpecialFilesAreNoReportFiles) {
-  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  if (!DefaultReportFolder::usable()) GTEST_SKIP() << "the default report path lies outside the build tree";
   const std::string fifo = dir_ + "/fifo.xml", socketPath = dir_ + "/socket.xml",
                     folder = dir_ + "/folder.xml";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -441,10 +399,10 @@ TEST_F(FaultsTest, SpecialFilesAreNoReportFiles) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::vector<std::string> paths = {fifo, socketPath, folder, "/dev/null"};
   if (access("/dev/full", W_OK) == 0) paths.push_back("/dev/full");
-  DefaultFolder taken;
+  DefaultReportFolder taken(DefaultReportFolder::kAbsent);
   for (bool defaultUsable : {false, true}) {
     if (defaultUsable) {
-      ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(DefaultReportFolder::folder().c_str(), 0755), 0);
     }
     long expectedUses = 0;
     for (const std::string& path : paths)
@@ -454,7 +412,7 @@ TEST_F(FaultsTest, SpecialFilesAreNoReportFiles) {
         EXPECT_EQ(PELKOReport(&r), defaultUsable ? PELKO_SUCCESS : PELKO_REPORT_GENERATION_UNSUCCESSFUL);
         expectedUses = m.append ? expectedUses + 1 : 1;
         if (defaultUsable) {
-          pelko_test::ParsedReport parsed = parseReport(readFile(DefaultFolder::file()));
+          pelkotest::ParsedReport parsed = parseReport(readFile(DefaultReportFolder::file()));
           ASSERT_TRUE(parsed.ok) << parsed.error;
           EXPECT_EQ(static_cast<long>(parsed.uses.size()), expectedUses);
         }
@@ -464,15 +422,15 @@ TEST_F(FaultsTest, SpecialFilesAreNoReportFiles) {
   struct stat info;
   ASSERT_EQ(stat(fifo.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  EXPECT_FALSE(pelko_test::fileExists(fifo + PELKO_ROLLBACK_RECORD_SUFFIX));
+  EXPECT_FALSE(pelkotest::fileExists(fifo + PELKO_ROLLBACK_RECORD_SUFFIX));
 }
 
 // Out of memory or of file descriptors at open: the default report path would
 // not help, so nothing goes there. Lack of memory gives 703.
 TEST_F(FaultsTest, ExhaustedResourcesAtOpenDoNotFallBack) {
-  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
-  DefaultFolder taken;
-  ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+  if (!DefaultReportFolder::usable()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  DefaultReportFolder taken(DefaultReportFolder::kAbsent);
+  ASSERT_EQ(mkdir(DefaultReportFolder::folder().c_str(), 0755), 0);
   const std::string path = dir_ + "/report.xml";
   const struct {
     int error;
@@ -484,19 +442,19 @@ TEST_F(FaultsTest, ExhaustedResourcesAtOpenDoNotFallBack) {
   for (const auto& c : cases)
     for (const Mode& m : kModes) {
       SCOPED_TRACE(std::string(std::strerror(c.error)) + ", " + m.name);
-      std::remove(DefaultFolder::file().c_str());
+      std::remove(DefaultReportFolder::file().c_str());
       PELKOReportArguments r = request(path, m);
       pelkoTestFailReportOpen(c.error);
       EXPECT_EQ(PELKOReport(&r), c.expected);
       pelkoTestFailReportOpen(0);
-      EXPECT_EQ(pelko_test::fileExists(DefaultFolder::file()), c.expected == PELKO_SUCCESS);
-      EXPECT_FALSE(pelko_test::fileExists(path));
+      EXPECT_EQ(pelkotest::fileExists(DefaultReportFolder::file()), c.expected == PELKO_SUCCESS);
+      EXPECT_FALSE(pelkotest::fileExists(path));
     }
 
   // A real descriptor limit, in a child: no descriptor is left for the report.
   // Valgrind keeps the limit for itself.
-  if (std::getenv("PELKO_UNDER_VALGRIND") != nullptr) return;
-  std::remove(DefaultFolder::file().c_str());
+  if (pelkotest::underValgrind()) return;
+  std::remove(DefaultReportFolder::file().c_str());
   std::vector<int> results = runUnprivileged(
       [&] {
         struct rlimit limit = {3, 3};
@@ -507,16 +465,16 @@ TEST_F(FaultsTest, ExhaustedResourcesAtOpenDoNotFallBack) {
       false);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
-  EXPECT_FALSE(pelko_test::fileExists(path));
+  EXPECT_FALSE(pelkotest::fileExists(DefaultReportFolder::file()));
+  EXPECT_FALSE(pelkotest::fileExists(path));
 }
 
 // A file system that cannot lock: the report cannot keep other processes
 // out, so it writes nothing, neither there nor into the default report path.
 TEST_F(FaultsTest, AFileSystemWithoutLocksGives700) {
-  if (!DefaultFolder::inBuildTree()) GTEST_SKIP() << "the default report path lies outside the build tree";
-  DefaultFolder taken;
-  ASSERT_EQ(mkdir(DefaultFolder::folder().c_str(), 0755), 0);
+  if (!DefaultReportFolder::usable()) GTEST_SKIP() << "the default report path lies outside the build tree";
+  DefaultReportFolder taken(DefaultReportFolder::kAbsent);
+  ASSERT_EQ(mkdir(DefaultReportFolder::folder().c_str(), 0755), 0);
   const std::string path = dir_ + "/report.xml";
   PELKOReportArguments first = request(path, kModes[0]);
   ASSERT_EQ(PELKOReport(&first), PELKO_SUCCESS);
@@ -528,7 +486,7 @@ TEST_F(FaultsTest, AFileSystemWithoutLocksGives700) {
     pelkoTestFailReportLock(0);
     EXPECT_EQ(readFile(path), before) << m.name;
   }
-  EXPECT_FALSE(pelko_test::fileExists(DefaultFolder::file()));
+  EXPECT_FALSE(pelkotest::fileExists(DefaultReportFolder::file()));
   pelkoTestFailReportLock(ENOLCK);
   EXPECT_EQ(PELKORecoverReport(path.c_str()), PELKO_SUCCESS) << "nothing pending: no lock needed";
   pelkoTestFailReportLock(0);

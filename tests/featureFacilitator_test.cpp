@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "alloc.h"
-#include "coreFixture.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 
 namespace {
 
-using coretest::LibraryTest;
-using coretest::registerFeature;
+using pelkotest::LibraryTest;
+using pelkotest::registerFeature;
 
 PELKOFeatureObject names(const char* app, const char* feature) {
   return PELKOFeatureObject{const_cast<char*>(feature), const_cast<char*>(app)};
@@ -305,29 +305,29 @@ TEST_F(FeatureRegistrar, RegisterFailsCleanlyAtEveryAllocation) {
     for (const char* f : c.before) registerFeature("App", f);
     if (c.trackedThenDeregistered) {
       registerFeature("App", "New");
-      ASSERT_EQ(coretest::track("AppNew", kPGUI, kREAD, 5), PELKO_SUCCESS);
+      ASSERT_EQ(pelkotest::track("AppNew", kPGUI, kREAD, 5), PELKO_SUCCESS);
       ASSERT_EQ(PELKODeRegister("AppNew"), PELKO_SUCCESS);
     }
     PELKOFeatureObject object = names("App", "New");
     char* out = kUntouched;
     const long points =
-        coretest::sweepAllocations([&] { return PELKORegister(&object, c.withOut ? &out : nullptr); },
-                                   [&](PELKOErrorCode result) {
-                                     EXPECT_EQ(result, PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL);
-                                     EXPECT_EQ(out, kUntouched);
-                                     EXPECT_FALSE(isFeatureRegistered("AppNew"));
-                                     EXPECT_EQ(codeOf("App", "New"), "<501>");
-                                     for (const char* f : c.before)
-                                       EXPECT_EQ(codeOf("App", f), std::string("App") + f);
-                                   },
-                                   [&](PELKOErrorCode result) {
-                                     EXPECT_EQ(result, PELKO_SUCCESS);
-                                     if (c.withOut) {
-                                       ASSERT_NE(out, kUntouched);
-                                       EXPECT_STREQ(out, "AppNew");
-                                       std::free(out);
-                                     }
-                                   });
+        pelkotest::sweepAllocations([&] { return PELKORegister(&object, c.withOut ? &out : nullptr); },
+                                    [&](PELKOErrorCode result) {
+                                      EXPECT_EQ(result, PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL);
+                                      EXPECT_EQ(out, kUntouched);
+                                      EXPECT_FALSE(isFeatureRegistered("AppNew"));
+                                      EXPECT_EQ(codeOf("App", "New"), "<501>");
+                                      for (const char* f : c.before)
+                                        EXPECT_EQ(codeOf("App", f), std::string("App") + f);
+                                    },
+                                    [&](PELKOErrorCode result) {
+                                      EXPECT_EQ(result, PELKO_SUCCESS);
+                                      if (c.withOut) {
+                                        ASSERT_NE(out, kUntouched);
+                                        EXPECT_STREQ(out, "AppNew");
+                                        std::free(out);
+                                      }
+                                    });
     EXPECT_GE(points, c.withOut ? 6 : 5);  // code, record, copy with its two names, handed-out code
     EXPECT_EQ(appOf("AppNew"), "App");
     // The new registration stands in front of the old ones and removes cleanly.

@@ -23,6 +23,7 @@
 #include "alloc.h"
 #include "codeIndex.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -158,22 +159,10 @@ PELKOErrorCode registerNames(const Names& n, char** out = nullptr) {
   return PELKORegister(&object, out);
 }
 
-PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t t) {
-  PELKOTrackRecordObject use{const_cast<char*>(code.c_str()), interfaceCode, op, t};
-  return PELKOTrackInstance(&use);
-}
+using pelkotest::track;
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public pelkotest::LibraryTest {
  protected:
-  void SetUp() override {
-    pelkoTestFailAllocation(-1);
-    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
-  }
-  void TearDown() override {
-    pelkoTestFailAllocation(-1);
-    EXPECT_EQ(PELKOTerminate(nullptr), PELKO_SUCCESS);
-  }
-
   // Registers and records the registration in the model.
   void registerBoth(const Names& n) {
     ASSERT_EQ(registerNames(n), PELKO_SUCCESS) << n.code();
@@ -294,31 +283,28 @@ class AllocationSweep : public IndexTest {
   void sweep(const char* name, const std::function<void()>& prepare,
              const std::function<PELKOErrorCode()>& change, PELKOErrorCode failure,
              const std::function<void(Model&)>& apply, bool allocates = true) {
-    int failures = 0;
-    for (long n = 0;; ++n) {
-      ASSERT_LT(n, 100) << name << ": never succeeded";
-      pelkoTestFailAllocation(-1);
-      ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
-      model_ = Model{};
-      prepare();
-      pelkoTestFailAllocation(n);
-      PELKOErrorCode result = change();
-      pelkoTestFailAllocation(-1);
-      const std::string context = std::string(name) + " with allocation " + std::to_string(n) + " failing";
-      if (result == failure) {
-        ++failures;
-        expectAgrees(model_, kUniverse, context);
-        continue;
-      }
-      ASSERT_EQ(result, PELKO_SUCCESS) << context;
-      apply(model_);
-      expectAgrees(model_, kUniverse, context);
-      if (allocates) {
-        EXPECT_GT(failures, 0) << name << ": no allocation was ever made to fail";
-      } else {
-        EXPECT_EQ(failures, 0) << name << ": allocated";
-      }
-      return;
+    SCOPED_TRACE(name);
+    const long failures = pelkotest::sweepAllocations(
+        [&] {
+          ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
+          model_ = Model{};
+          prepare();
+        },
+        change,
+        [&](PELKOErrorCode result) {
+          EXPECT_EQ(result, failure);
+          expectAgrees(model_, kUniverse, "a failed change");
+        },
+        [&](PELKOErrorCode result) {
+          ASSERT_EQ(result, PELKO_SUCCESS);
+          apply(model_);
+          expectAgrees(model_, kUniverse, "a clean change");
+        },
+        100);
+    if (allocates) {
+      EXPECT_GT(failures, 0) << name << ": no allocation was ever made to fail";
+    } else {
+      EXPECT_EQ(failures, 0) << name << ": allocated";
     }
   }
 };
@@ -469,7 +455,11 @@ const bool kPrintsHash = [] {
 
 // Codes chosen offline cannot be made to collide everywhere: each process
 // seeds the hash afresh, so two runs hash the same code differently.
-TEST(HashSeed, DiffersBetweenProcesses) {
+// The child processes run the suite's own binary; this process needs no
+// initialised library.
+using HashSeed = pelkotest::Test;
+
+TEST_F(HashSeed, DiffersBetweenProcesses) {
   auto hashInChild = [] {
     // argv[0] rather than /proc/self/exe, which under valgrind is valgrind.
     std::string command = "PELKO_PRINT_HASH=1 '" + ::testing::internal::GetArgvs().front() + "'";

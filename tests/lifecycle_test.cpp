@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "alloc.h"
-#include "coreFixture.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 
 namespace {
 
-using coretest::dumpLibraryTable;
-using coretest::LibraryTest;
-using coretest::registerFeature;
-using coretest::track;
+using pelkotest::dumpLibraryTable;
+using pelkotest::LibraryTest;
+using pelkotest::registerFeature;
+using pelkotest::track;
 
 // Registers a few features and tracks uses of them through every interface.
 void fillLibrary() {

@@ -12,7 +12,7 @@
 
 #include "PELKOObject.h"
 #include "alloc.h"
-#include "coreFixture.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -157,11 +157,7 @@ struct Source {
 };
 
 template <typename R>
-class RecordCopyTest : public ::testing::Test {
- protected:
-  void SetUp() override { pelkoTestFailAllocation(-1); }
-  void TearDown() override { pelkoTestFailAllocation(-1); }
-};
+class RecordCopyTest : public pelkotest::LibraryTest {};
 
 using AllRecords =
     ::testing::Types<PELKOFeatureObject, PELKOTrackRecordObject, PELKOReportObject, PELKOArchiveObject,
@@ -257,7 +253,7 @@ TYPED_TEST(RecordCopyTest, FailedAllocationAtEveryPointGivesNullAndLeaksNothing)
   for (bool withStrings : {true, false}) {
     SCOPED_TRACE(withStrings ? "all strings set" : "all strings NULL");
     Source<TypeParam> source(withStrings);
-    const long points = coretest::sweepAllocations(
+    const long points = pelkotest::sweepAllocations(
         [&] { return Rec::copy(&source.record); }, [](TypeParam* copy) { EXPECT_EQ(copy, nullptr); },
         [&](TypeParam* copy) {
           ASSERT_NE(copy, nullptr);

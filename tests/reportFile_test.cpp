@@ -29,32 +29,29 @@
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
-#include "robustnessSupport.h"
+#include "testSupport.h"
 
 namespace {
 
-using pelko_test::kEmptyReport;
-using pelko_test::ParsedReport;
-using pelko_test::parseReport;
-using pelko_test::readFile;
-using pelko_test::writeFile;
+using pelkotest::kEmptyReport;
+using pelkotest::ParsedReport;
+using pelkotest::parseReport;
+using pelkotest::readFile;
+using pelkotest::writeFile;
 
 constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 
 // Uses per (feature code, time text), the identity of a use in these tests.
 using Uses = std::map<std::pair<std::string, std::string>, long>;
 
-std::string timeText(time_t t) {
-  char buffer[64];
-  return ctime_r(&t, buffer) != nullptr ? buffer : "";
-}
+using pelkotest::timeText;
 
 // The uses a well-formed report file holds; fails the test when it is not one.
 Uses usesIn(const std::string& bytes) {
   ParsedReport parsed = parseReport(bytes);
   EXPECT_TRUE(parsed.ok) << parsed.error;
   Uses uses;
-  for (const pelko_test::ReportedUse& u : parsed.uses) ++uses[{u.featureCode, u.time}];
+  for (const pelkotest::ReportedUse& u : parsed.uses) ++uses[{u.featureCode, u.time}];
   return uses;
 }
 
@@ -129,22 +126,19 @@ pid_t spawn(const std::function<int()>& work) {
   return child;
 }
 
-class ReportFileTest : public ::testing::Test {
+// Each test starts the library itself (trackUses), in this process or in
+// the children it forks, so the fixture does not initialise it beforehand.
+class ReportFileTest : public pelkotest::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/pelko-reportfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/UsageReport.xml";
-    record_ = path_ + PELKO_ROLLBACK_RECORD_SUFFIX;
+    pelkotest::Test::SetUp();
   }
   void TearDown() override {
     pelkoTestCrashAtStep(-1);
     PELKOTerminate(nullptr);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    pelkotest::Test::TearDown();
   }
 
   // A report by this process of `count` fresh uses of `app`, which must
@@ -165,7 +159,8 @@ class ReportFileTest : public ::testing::Test {
     }));
   }
 
-  std::string dir_, path_, record_;
+  const std::string path_ = path("UsageReport.xml");
+  const std::string record_ = path_ + PELKO_ROLLBACK_RECORD_SUFFIX;
 };
 
 // ---- Crashes at every step ------------------------------------------------
@@ -199,7 +194,7 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       Ending child = crashingChild(step, kSweepUses, m.append, m.window);
       if (child.exited) {
         ASSERT_EQ(child.status, 0) << "the uncrashed report failed";
-        EXPECT_FALSE(pelko_test::fileExists(record_)) << "a complete report left its rollback record";
+        EXPECT_FALSE(pelkotest::fileExists(record_)) << "a complete report left its rollback record";
         Uses childUses = trackUses("Child", 500'000, kSweepUses);
         expected = m.append ? plus(expected, childUses) : childUses;
         EXPECT_EQ(usesIn(readFile(path_)), expected);
@@ -208,7 +203,7 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       ASSERT_TRUE(child.killed(SIGKILL)) << "status " << child.status;
       ++crashes;
       ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
-      EXPECT_FALSE(pelko_test::fileExists(record_));
+      EXPECT_FALSE(pelkotest::fileExists(record_));
       const std::string recovered = readFile(path_);
       if (recovered != before) {
         ASSERT_FALSE(m.append) << "an append was not undone";
@@ -238,7 +233,7 @@ TEST_F(ReportFileTest, TheNextReportRecoversWithoutHelp) {
     ASSERT_TRUE(child.killed(SIGKILL));
     expected = plus(expected, reportHere("Next", 1000 * step, 1));
     ASSERT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
   }
 }
 
@@ -332,11 +327,11 @@ TEST_F(ReportFileTest, TornRecordsAreDiscardedAndTheFileKept) {
     ASSERT_TRUE(writeFile(record_, bytes));
     EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
     EXPECT_EQ(readFile(path_), good) << "a torn record changed the file";
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
     ASSERT_TRUE(writeFile(record_, bytes));
     expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
     EXPECT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
   }
 }
 
@@ -373,7 +368,7 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
     ASSERT_TRUE(writeFile(record_, record));
     expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
     EXPECT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelko_test::fileExists(record_));
+    EXPECT_FALSE(pelkotest::fileExists(record_));
   }
 }
 
@@ -401,7 +396,7 @@ TEST_F(ReportFileTest, ARecordThatCannotBeReadStopsTheReport) {
 // exactly once and in order, and the overwrite that remains is the last one.
 TEST_F(ReportFileTest, ManyProcessesShareOneFile) {
   constexpr int kAppenders = 4;
-  const long reports = std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? 10 : 60;
+  const long reports = pelkotest::underValgrind() ? 10 : 60;
   auto work = [&](const std::string& app, bool append) {
     return [&, app, append] {
       trackUses(app, 0, 0);
@@ -437,7 +432,7 @@ TEST_F(ReportFileTest, ManyProcessesShareOneFile) {
     for (std::size_t i = 0; i < times.size(); ++i)
       EXPECT_EQ(times[i], timeText(kFirstTime + first + static_cast<long>(i))) << code;
   }
-  EXPECT_FALSE(pelko_test::fileExists(record_));
+  EXPECT_FALSE(pelkotest::fileExists(record_));
 
   // Appends only: every use of every process, exactly once.
   std::remove(path_.c_str());
@@ -504,7 +499,7 @@ TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
       ++reports;
     }
   });
-  const int children = std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? 4 : 20;
+  const int children = pelkotest::underValgrind() ? 4 : 20;
   for (int i = 0; i < children; ++i) {
     SCOPED_TRACE("child " + std::to_string(i));
     std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
@@ -529,7 +524,7 @@ TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
   ParsedReport parsed = parseReport(readFile(shared));
   EXPECT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.uses.size() % 2000, 0u);
-  EXPECT_FALSE(pelko_test::fileExists(shared + PELKO_ROLLBACK_RECORD_SUFFIX));
+  EXPECT_FALSE(pelkotest::fileExists(shared + PELKO_ROLLBACK_RECORD_SUFFIX));
 }
 
 }  // namespace

@@ -26,9 +26,7 @@
 #include <vector>
 
 #include "alloc.h"
-#include "coreFixture.h"
 #include "pelkoAPIs.h"
-#include "robustnessSupport.h"
 #include "testSupport.h"
 
 extern char** environ;
@@ -50,15 +48,12 @@ struct Use {
 // it quick.
 int scaled(int steps) { return pelkotest::underValgrind() ? steps / 4 : steps; }
 
-std::string timeText(time_t t) {
-  char buffer[64];
-  return ctime_r(&t, buffer) != nullptr ? buffer : std::to_string(t);
-}
+using pelkotest::timeText;
 
 std::string actionName(int opCode) { return opCode == kREAD ? "read" : opCode == kWRITE ? "write" : ""; }
 
 UseKey keyOf(const Use& u) {
-  return {pelko_test::interfaceKey(u.interfaceCode), u.code, actionName(u.opCode), timeText(u.time)};
+  return {pelkotest::interfaceKey(u.interfaceCode), u.code, actionName(u.opCode), timeText(u.time)};
 }
 
 bool inWindow(const Use& u, time_t from, time_t to) {
@@ -76,10 +71,10 @@ Counts countsOf(const std::vector<Use>& uses, time_t from = 0, time_t to = 0) {
 // The uses a report file holds; a failure is recorded when the file is no
 // well-formed usage report.
 Counts reported(const std::string& path) {
-  pelko_test::ParsedReport parsed = pelko_test::parseReport(pelko_test::readFile(path));
+  pelkotest::ParsedReport parsed = pelkotest::parseReport(pelkotest::readFile(path));
   EXPECT_TRUE(parsed.ok) << path << ": " << parsed.error;
   Counts counts;
-  for (const pelko_test::ReportedUse& u : parsed.uses)
+  for (const pelkotest::ReportedUse& u : parsed.uses)
     ++counts[{u.interface, u.featureCode, u.action, u.time}];
   return counts;
 }
@@ -107,7 +102,7 @@ long heldUses() {
   return n;
 }
 
-class ReportOnce : public coretest::LibraryTest {
+class ReportOnce : public pelkotest::LibraryTest {
  protected:
   void SetUp() override {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -117,20 +112,20 @@ class ReportOnce : public coretest::LibraryTest {
     // from the defaults.
     ASSERT_EQ(PELKOSetCollection(true), PELKO_SUCCESS);
     ASSERT_EQ(PELKOSetTrackingLimit(0), PELKO_SUCCESS);
-    coretest::LibraryTest::SetUp();
-    storage_ = coretest::registerFeature("Storage Manager", "Login");
-    backup_ = coretest::registerFeature("Backup", "Run");
+    pelkotest::LibraryTest::SetUp();
+    storage_ = pelkotest::registerFeature("Storage Manager", "Login");
+    backup_ = pelkotest::registerFeature("Backup", "Run");
   }
   void TearDown() override {
     EXPECT_EQ(PELKOSetTrackingLimit(0), PELKO_SUCCESS);
     EXPECT_EQ(PELKOSetCollection(true), PELKO_SUCCESS);
-    coretest::LibraryTest::TearDown();
+    pelkotest::LibraryTest::TearDown();
     watchdog_.reset();
   }
 
   // Tracks one use and keeps it in tracked_ when its tracking returned 0.
   PELKOErrorCode track(const Use& u) {
-    PELKOErrorCode r = coretest::track(u.code, u.interfaceCode, u.opCode, u.time);
+    PELKOErrorCode r = pelkotest::track(u.code, u.interfaceCode, u.opCode, u.time);
     if (r == PELKO_SUCCESS) tracked_.push_back(u);
     return r;
   }
@@ -192,7 +187,7 @@ TEST_F(ReportOnce, FourThreadsTrackWhileAnotherReportsAndClearsHundredsOfTimes) 
       while (reports.load() < b / 2) std::this_thread::yield();
       for (int i = 0; i < kBatch; ++i) {
         Use u{code, (b + i) % 5, i % 2, kBase + id * kThreadSpan + b * kBatch + i};  // distinct times
-        PELKOErrorCode r = coretest::track(u.code, u.interfaceCode, u.opCode, u.time);
+        PELKOErrorCode r = pelkotest::track(u.code, u.interfaceCode, u.opCode, u.time);
         if (r == PELKO_SUCCESS)
           filed[static_cast<std::size_t>(id)].push_back(u);
         else
@@ -322,14 +317,14 @@ struct FailedCase {
   bool outOfMemory;  // the first allocation of the call fails
   PELKOErrorCode expected;
 };
-const std::string kCutShort = std::string(pelko_test::kReportHeader) + "<UsageReport><instance>";
+const std::string kCutShort = std::string(pelkotest::kReportHeader) + "<UsageReport><instance>";
 const FailedCase kFailedCases[] = {
     {"append into a file that is no report", "notes.txt", "hello\n", true, false, kPXML, 0, 0, false,
      PELKO_REPORT_GENERATION_UNSUCCESSFUL},
     {"window append into a report cut short", "cut.xml", kCutShort, true, false, kPXML, 100, 104, false,
      PELKO_REPORT_GENERATION_UNSUCCESSFUL},
     // A full disk: SmallFilesystemTest.ReportAndClearThatFillsTheDiskReleasesNothing.
-    {"out of memory, append", "report.xml", std::string(pelko_test::kEmptyReport), true, false, kPXML, 0, 0,
+    {"out of memory, append", "report.xml", std::string(pelkotest::kEmptyReport), true, false, kPXML, 0, 0,
      true, PELKO_REPORT_INSUFFICIENT_MEMORY},
     {"out of memory, window overwrite", "report.xml", std::nullopt, false, true, kPXML, 100, 104, true,
      PELKO_REPORT_INSUFFICIENT_MEMORY},
@@ -349,7 +344,7 @@ TEST_F(ReportOnce, FailedReportAndClearReleasesNothing) {
     if (c.path != nullptr) {
       std::remove(file.c_str());
       if (c.contents) {
-        ASSERT_TRUE(pelko_test::writeFile(file, *c.contents));
+        ASSERT_TRUE(pelkotest::writeFile(file, *c.contents));
       }
     }
     // Folds the staged uses, so that the failing allocation is the report's.
@@ -365,11 +360,11 @@ TEST_F(ReportOnce, FailedReportAndClearReleasesNothing) {
 
     if (c.path != nullptr) {
       bool exists = false;
-      const std::string after = pelko_test::readFile(file, &exists);
+      const std::string after = pelkotest::readFile(file, &exists);
       if (c.contents) {
         EXPECT_EQ(after, *c.contents) << "a failed report changed the file";
       } else if (c.overwrite && c.format == kPXML) {
-        EXPECT_EQ(after, pelko_test::kEmptyReport) << "a failed overwrite leaves the empty document";
+        EXPECT_EQ(after, pelkotest::kEmptyReport) << "a failed overwrite leaves the empty document";
       } else {
         EXPECT_FALSE(exists) << "a request that writes nothing made a file";
       }
@@ -386,11 +381,11 @@ TEST_F(ReportOnce, CollectionOffReleasesHeldUsesKeepsRegistrationsAndRefusesUses
   std::future<void> resumed = resume.get_future(), offAgainSeen = offAgain.get_future();
   std::vector<PELKOErrorCode> otherResults;
   std::thread other([&] {
-    for (int i = 0; i < 20; ++i) otherResults.push_back(coretest::track(backup_, kPSNMP, kREAD, 500 + i));
+    for (int i = 0; i < 20; ++i) otherResults.push_back(pelkotest::track(backup_, kPSNMP, kREAD, 500 + i));
     staged.set_value();
     resumed.wait();
-    otherResults.push_back(coretest::track(backup_, kPSNMP, kREAD, 900));
-    otherResults.push_back(coretest::track(backup_, kPSNMP, kREAD, 901));
+    otherResults.push_back(pelkotest::track(backup_, kPSNMP, kREAD, 900));
+    otherResults.push_back(pelkotest::track(backup_, kPSNMP, kREAD, 901));
   });
   staged.get_future().wait();
   trackSpread(100, 30);
@@ -402,12 +397,12 @@ TEST_F(ReportOnce, CollectionOffReleasesHeldUsesKeepsRegistrationsAndRefusesUses
   EXPECT_TRUE(isFeatureRegistered(backup_.c_str()));
   const long before = pelkoTestAllocationCount();
   for (int i = 0; i < 1000; ++i)
-    ASSERT_EQ(coretest::track(i % 2 ? storage_ : "NobodyNothing", kPGUI, kREAD, i), PELKO_TRACKING_DISABLED)
+    ASSERT_EQ(pelkotest::track(i % 2 ? storage_ : "NobodyNothing", kPGUI, kREAD, i), PELKO_TRACKING_DISABLED)
         << "collection off comes before every other refusal";
   EXPECT_EQ(pelkoTestAllocationCount(), before) << "refused uses took memory";
   PELKOReportArguments r = request(path("off.xml"), false);
   EXPECT_EQ(PELKOReportAndClear(&r), PELKO_NULL_ARGUMENT);
-  EXPECT_FALSE(pelko_test::fileExists(path("off.xml")));
+  EXPECT_FALSE(pelkotest::fileExists(path("off.xml")));
   // Arguments are still checked first, and turning off again is harmless.
   EXPECT_EQ(PELKOTrackInstance(nullptr), PELKO_NULL_ARGUMENT);
   EXPECT_EQ(PELKOSetCollection(false), PELKO_SUCCESS);
@@ -433,11 +428,11 @@ TEST_F(ReportOnce, CollectionOffOutlivesInitializeAndTerminate) {
   ASSERT_EQ(PELKOSetCollection(false), PELKO_SUCCESS);
   for (auto restart : {+[] { return PELKOInitialize(nullptr); }, +[] { return PELKOTerminate(nullptr); }}) {
     ASSERT_EQ(restart(), PELKO_SUCCESS);
-    storage_ = coretest::registerFeature("Storage Manager", "Login");
-    EXPECT_EQ(coretest::track(storage_, kPGUI, kREAD, 1), PELKO_TRACKING_DISABLED);
+    storage_ = pelkotest::registerFeature("Storage Manager", "Login");
+    EXPECT_EQ(pelkotest::track(storage_, kPGUI, kREAD, 1), PELKO_TRACKING_DISABLED);
   }
   ASSERT_EQ(PELKOSetCollection(true), PELKO_SUCCESS);
-  EXPECT_EQ(coretest::track(storage_, kPGUI, kREAD, 1), PELKO_SUCCESS);
+  EXPECT_EQ(pelkotest::track(storage_, kPGUI, kREAD, 1), PELKO_SUCCESS);
 }
 
 // DO_NOT_TRACK is read once per process, so each case runs reportOnce_host
@@ -500,7 +495,11 @@ std::string runHost(const char* value, const char* mode) {
   return printed;
 }
 
-TEST(DoNotTrack, TheOperatorsChoiceHoldsForTheLifeOfTheProcess) {
+// Each case runs in a host process of its own; this one needs no initialised
+// library.
+using DoNotTrack = pelkotest::Test;
+
+TEST_F(DoNotTrack, TheOperatorsChoiceHoldsForTheLifeOfTheProcess) {
   for (const DoNotTrackCase& c : kDoNotTrackCases) {
     const std::string shown = c.value == nullptr ? "unset" : "\"" + std::string(c.value) + "\"";
     EXPECT_EQ(runHost(c.value, c.mode), c.results) << "DO_NOT_TRACK " << shown << ", " << c.mode;
@@ -540,7 +539,7 @@ TEST_F(TrackingLimit, LimitRefusesEveryUseBeyondItAndTheTableStaysAsItWas) {
     std::promise<void> staged;
     std::thread other([&] {  // stages its uses and stays alive with them
       for (int i = 0; i < c.before / 3; ++i)
-        EXPECT_EQ(coretest::track(backup_, kPCLI, kWRITE, 50 + i), PELKO_SUCCESS);
+        EXPECT_EQ(pelkotest::track(backup_, kPCLI, kWRITE, 50 + i), PELKO_SUCCESS);
       staged.set_value();
       finish.wait();
     });
@@ -578,7 +577,7 @@ TEST_F(TrackingLimit, LimitMakesRoomAfterEveryReleaseAndZeroRemovesIt) {
   const Use more{storage_, kPGUI, kREAD, 99};
   // Every refusal comes after the reasons that come first.
   const std::string unknown = "NobodyNothing";
-  EXPECT_EQ(coretest::track(unknown, kPGUI, kREAD, 1), PELKO_FEATURE_NOT_REGISTERED);
+  EXPECT_EQ(pelkotest::track(unknown, kPGUI, kREAD, 1), PELKO_FEATURE_NOT_REGISTERED);
   EXPECT_EQ(track(more), PELKO_TRACKING_LIMIT_REACHED);
   ASSERT_EQ(PELKOSetCollection(false), PELKO_SUCCESS);
   EXPECT_EQ(track(more), PELKO_TRACKING_DISABLED);
@@ -634,7 +633,7 @@ TEST_F(TrackingLimit, LimitHoldsExactlyWhenThreadsTrackAtOnce) {
     threads.emplace_back([&, id] {
       for (int i = 0; i < tries; ++i) {
         Use u{id % 2 ? storage_ : backup_, i % 5, i % 2, 10'000 * (id + 1) + i};
-        PELKOErrorCode r = coretest::track(u.code, u.interfaceCode, u.opCode, u.time);
+        PELKOErrorCode r = pelkotest::track(u.code, u.interfaceCode, u.opCode, u.time);
         if (r == PELKO_SUCCESS)
           filed[static_cast<std::size_t>(id)].push_back(u);
         else if (r != PELKO_TRACKING_LIMIT_REACHED)

@@ -29,8 +29,6 @@ using pelkotest::elementNames;
 using pelkotest::nodeName;
 using pelkotest::nodeText;
 using pelkotest::parseXml;
-using pelkotest::readFile;
-using pelkotest::TempDir;
 using pelkotest::wellFormed;
 using pelkotest::writeFile;
 using pelkotest::ZoneGuard;
@@ -41,10 +39,7 @@ const std::string kEpochText = "Thu Jan  1 00:00:00 1970\n";
 
 std::string document(const std::string& body) { return kHeader + "<UsageReport>" + body + "</UsageReport>"; }
 
-std::string timeText(time_t t) {
-  char buf[64];
-  return ctime_r(&t, buf) != nullptr ? buf : "(no text)";
-}
+using pelkotest::timeText;
 
 // One use inside a group of a full report.
 std::string use(const std::string& code, const std::string& action, time_t t) {
@@ -69,17 +64,8 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 enum class Mode { kAppend, kOverwrite, kBoth, kNeither };
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public pelkotest::LibraryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
-  }
-  void TearDown() override {
-    pelkoTestFailAllocation(-1);
-    PELKOTerminate(nullptr);
-  }
-
   // Empties the registry and the table.
   void restart() {
     PELKOTerminate(nullptr);
@@ -87,12 +73,7 @@ class ReportTest : public ::testing::Test {
   }
 
   std::string reg(const std::string& app, const std::string& feature) {
-    PELKOFeatureObject f{const_cast<char*>(feature.c_str()), const_cast<char*>(app.c_str())};
-    char* code = nullptr;
-    EXPECT_EQ(PELKORegister(&f, &code), PELKO_SUCCESS) << app << "/" << feature;
-    std::string s = code != nullptr ? code : "";
-    std::free(code);
-    return s;
+    return pelkotest::registerFeature(app.c_str(), feature.c_str());
   }
 
   void track(const std::string& code, int interfaceCode, int op, time_t t) {
@@ -118,12 +99,13 @@ class ReportTest : public ::testing::Test {
     return PELKOReport(&a);
   }
 
-  std::string contents(const std::string& path) const { return readFile(path).value_or("(missing)"); }
+  std::string contents(const std::string& path) const {
+    return pelkotest::readFileIfAny(path).value_or("(missing)");
+  }
   std::string contents() const { return contents(path_); }
 
   ZoneGuard zone_{"UTC"};
-  TempDir dir_;
-  const std::string path_ = dir_.file("UsageReport.xml");
+  const std::string path_ = path("UsageReport.xml");
 };
 
 // ---- Name functions -------------------------------------------------------
@@ -200,7 +182,7 @@ TEST_F(ReportTest, OneEventGivesTheDocumentedBytes) {
   for (const Case& c : cases) {
     restart();
     track(reg("App", "Login"), c.interfaceCode, kREAD, 0);
-    std::string path = dir_.file(std::string(c.name) + ".xml");
+    std::string path = this->path(std::string(c.name) + ".xml");
     ASSERT_EQ(report(path, Mode::kOverwrite, c.from, c.to), PELKO_SUCCESS) << c.name;
     EXPECT_EQ(contents(path), c.expected) << c.name;
     EXPECT_TRUE(wellFormed(contents(path))) << c.name;
@@ -296,8 +278,8 @@ TEST_F(ReportTest, AppendCreatesAMissingFile) {
   const std::string code = reg("App", "Login");
   track(code, kPGUI, kREAD, 0);
   for (Mode mode : {Mode::kAppend, Mode::kBoth}) {
-    std::string path = dir_.file(mode == Mode::kAppend ? "append.xml" : "both.xml");
-    ASSERT_FALSE(pelkotest::exists(path));
+    std::string path = this->path(mode == Mode::kAppend ? "append.xml" : "both.xml");
+    ASSERT_FALSE(pelkotest::fileExists(path));
     ASSERT_EQ(report(path, mode), PELKO_SUCCESS);
     EXPECT_EQ(contents(path), document(group("App_GUI", use(code, "read", 0))));
   }
@@ -385,7 +367,7 @@ TEST_F(ReportTest, NothingTrackedGivesNullArgumentAndTouchesNothing) {
   };
   for (Case& c : cases) {
     EXPECT_EQ(PELKOReport(&c.args), PELKO_NULL_ARGUMENT) << c.name;
-    EXPECT_FALSE(pelkotest::exists(path_)) << c.name;
+    EXPECT_FALSE(pelkotest::fileExists(path_)) << c.name;
   }
   PELKOReportArguments noPath = request(path_, Mode::kOverwrite);
   noPath.mReportPath = nullptr;
@@ -397,7 +379,7 @@ TEST_F(ReportTest, OtherFormatsWriteNothing) {
   for (int format : {int(kPJSON), 2, -1, INT_MAX}) {
     for (Mode mode : {Mode::kAppend, Mode::kOverwrite}) {
       EXPECT_EQ(report(path_, mode, 0, 0, format), PELKO_SUCCESS) << format;
-      EXPECT_FALSE(pelkotest::exists(path_)) << format;
+      EXPECT_FALSE(pelkotest::fileExists(path_)) << format;
     }
   }
   ASSERT_TRUE(writeFile(path_, "keep me"));
@@ -414,7 +396,7 @@ TEST_F(ReportTest, MissingPathOrModeGivesGenerationUnsuccessful) {
   }
   EXPECT_EQ(report(path_, Mode::kNeither), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   EXPECT_EQ(report(path_, Mode::kNeither, 1, 2), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_FALSE(pelkotest::exists(path_));
+  EXPECT_FALSE(pelkotest::fileExists(path_));
 }
 
 // ---- The default report path ----------------------------------------------
@@ -424,17 +406,17 @@ TEST_F(ReportTest, UnopenablePathFallsBackToTheDefaultReportPath) {
   const std::string code = reg("App", "Login");
   track(code, kPGUI, kREAD, 0);
   const std::string body = group("App_GUI", use(code, "read", 0));
-  ASSERT_TRUE(writeFile(dir_.file("plain"), "a file, not a folder"));
+  ASSERT_TRUE(writeFile(path("plain"), "a file, not a folder"));
   struct Case {
     const char* name;
     std::string path;
     Mode mode;
   } cases[] = {
-      {"missing folder, overwrite", dir_.file("missing/report.xml"), Mode::kOverwrite},
-      {"missing folder, append", dir_.file("missing/report.xml"), Mode::kAppend},
-      {"parent is a file, overwrite", dir_.file("plain/report.xml"), Mode::kOverwrite},
-      {"parent is a file, append", dir_.file("plain/report.xml"), Mode::kAppend},
-      {"a folder, overwrite", dir_.path().string(), Mode::kOverwrite},
+      {"missing folder, overwrite", path("missing/report.xml"), Mode::kOverwrite},
+      {"missing folder, append", path("missing/report.xml"), Mode::kAppend},
+      {"parent is a file, overwrite", path("plain/report.xml"), Mode::kOverwrite},
+      {"parent is a file, append", path("plain/report.xml"), Mode::kAppend},
+      {"a folder, overwrite", dir_, Mode::kOverwrite},
   };
   for (const Case& c : cases) {
     DefaultReportFolder folder(DefaultReportFolder::kPresent);
@@ -446,7 +428,7 @@ TEST_F(ReportTest, UnopenablePathFallsBackToTheDefaultReportPath) {
       EXPECT_EQ(contents(DefaultReportFolder::file()), document(body + body)) << c.name;
     }
   }
-  EXPECT_FALSE(pelkotest::exists(dir_.file("missing")));
+  EXPECT_FALSE(pelkotest::fileExists(path("missing")));
 }
 
 TEST_F(ReportTest, FallbackFailsWhenTheDefaultFolderIsMissing) {
@@ -454,10 +436,10 @@ TEST_F(ReportTest, FallbackFailsWhenTheDefaultFolderIsMissing) {
   track(reg("App", "Login"), kPGUI, kREAD, 0);
   DefaultReportFolder folder(DefaultReportFolder::kAbsent);
   for (Mode mode : {Mode::kAppend, Mode::kOverwrite}) {
-    EXPECT_EQ(report(dir_.file("missing/report.xml"), mode), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-    EXPECT_EQ(report(dir_.file("missing/report.xml"), mode, 1, 2), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+    EXPECT_EQ(report(path("missing/report.xml"), mode), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+    EXPECT_EQ(report(path("missing/report.xml"), mode, 1, 2), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   }
-  EXPECT_FALSE(pelkotest::exists(DefaultReportFolder::folder().string()));
+  EXPECT_FALSE(pelkotest::fileExists(DefaultReportFolder::folder()));
 }
 
 // Runs one report to a path whose folder refuses access. As root the report
@@ -504,8 +486,8 @@ TEST_F(ReportTest, FallbackAfterRefusedAccessReportsSuccess) {
   if (!DefaultReportFolder::usable()) GTEST_SKIP() << "the default report path lies outside the build tree";
   const std::string code = reg("App", "Login");
   track(code, kPGUI, kREAD, 0);
-  const std::string locked = dir_.file("locked");
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string locked = path("locked");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   for (bool append : {true, false}) {
     DefaultReportFolder folder(DefaultReportFolder::kPresent);
@@ -681,7 +663,7 @@ void trackMixedUses(const std::string& a, const std::string& b) {
 
 TEST_F(ReportTest, FailedAllocationLeavesTheFileAsItWas) {
   trackMixedUses(reg("App", "Login"), reg("Other App", "Save"));
-  const std::string scratch = dir_.file("scratch.xml");
+  const std::string scratch = path("scratch.xml");
   ASSERT_EQ(report(path_, Mode::kOverwrite), PELKO_SUCCESS);
   const std::string existing = contents();
   struct Case {
@@ -703,18 +685,20 @@ TEST_F(ReportTest, FailedAllocationLeavesTheFileAsItWas) {
     const std::string good = contents(scratch);
     ASSERT_GT(allocations, 0) << c.name;
     const std::string expectedAfterFailure = c.mode == Mode::kAppend ? existing : kEmptyDocument;
-    for (long nth = 0; nth < allocations; ++nth) {
-      ASSERT_TRUE(writeFile(path_, existing));
-      pelkoTestFailAllocation(nth);
-      EXPECT_EQ(report(path_, c.mode, c.from, c.to), PELKO_REPORT_INSUFFICIENT_MEMORY)
-          << c.name << ", allocation " << nth;
-      pelkoTestFailAllocation(-1);
-      EXPECT_EQ(contents(), expectedAfterFailure) << c.name << ", allocation " << nth;
-    }
-    // Nothing tracked was lost on the way.
-    ASSERT_TRUE(writeFile(path_, existing));
-    ASSERT_EQ(report(path_, c.mode, c.from, c.to), PELKO_SUCCESS) << c.name;
-    EXPECT_EQ(contents(), good) << c.name;
+    SCOPED_TRACE(c.name);
+    // Every allocation of the report fails in turn; then a clean run shows
+    // that nothing tracked was lost on the way.
+    const long points = pelkotest::sweepAllocations([&] { ASSERT_TRUE(writeFile(path_, existing)); },
+                                                    [&] { return report(path_, c.mode, c.from, c.to); },
+                                                    [&](PELKOErrorCode result) {
+                                                      EXPECT_EQ(result, PELKO_REPORT_INSUFFICIENT_MEMORY);
+                                                      EXPECT_EQ(contents(), expectedAfterFailure);
+                                                    },
+                                                    [&](PELKOErrorCode result) {
+                                                      ASSERT_EQ(result, PELKO_SUCCESS);
+                                                      EXPECT_EQ(contents(), good);
+                                                    });
+    EXPECT_EQ(points, allocations);
   }
 }
 
@@ -773,15 +757,23 @@ TEST_F(ReportTest, TimeBasedReportFailedAllocationClosesTheStream) {
   ASSERT_EQ(PELKOTimeBasedReport(f, &window), PELKO_SUCCESS);
   const long allocations = pelkoTestAllocationCount() - before;
   ASSERT_GT(allocations, 0);
-  for (long nth = 0; nth < allocations; ++nth) {
-    f = std::fopen(path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const int fd = fileno(f);
-    pelkoTestFailAllocation(nth);
-    EXPECT_EQ(PELKOTimeBasedReport(f, &window), PELKO_REPORT_INSUFFICIENT_MEMORY) << "allocation " << nth;
-    pelkoTestFailAllocation(-1);
-    EXPECT_FALSE(isOpen(fd)) << "allocation " << nth;
-  }
+  int fd = -1;
+  const long points = pelkotest::sweepAllocations(
+      [&] {
+        f = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fd = fileno(f);
+      },
+      [&] { return PELKOTimeBasedReport(f, &window); },
+      [&](PELKOErrorCode result) {
+        EXPECT_EQ(result, PELKO_REPORT_INSUFFICIENT_MEMORY);
+        EXPECT_FALSE(isOpen(fd));
+      },
+      [&](PELKOErrorCode result) {
+        EXPECT_EQ(result, PELKO_SUCCESS);
+        EXPECT_FALSE(isOpen(fd));
+      });
+  EXPECT_EQ(points, allocations);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 # Robustness: every allocation failed in turn, disk and permission faults, and
 # the fuzz target's checks replayed over its seed corpus in every build.
-pelko_add_gtest(allocSweep_test SOURCES allocSweep_test.cpp LIBS PkgConfig::LIBXML2)
+pelko_add_gtest(allocSweep_test SOURCES allocSweep_test.cpp)
 
 # Mounts a small tmpfs and forks unprivileged children when run as root. The
 # fallback cases write the build's default report path, which other suites
 # use as well: the lock keeps them apart.
-pelko_add_gtest(faults_test SOURCES faults_test.cpp LIBS PkgConfig::LIBXML2)
+pelko_add_gtest(faults_test SOURCES faults_test.cpp)
 target_compile_definitions(faults_test PRIVATE PELKO_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
 set_tests_properties(faults_test PROPERTIES RESOURCE_LOCK pelko_default_report_path)
 
@@ -14,7 +14,7 @@ set_tests_properties(faults_test PROPERTIES RESOURCE_LOCK pelko_default_report_p
 # while another thread reports. Not under valgrind: it counts what a forked
 # child inherits from the parent's other threads as leaked, and cannot check
 # killed children; the ASan build checks the suite for leaks.
-pelko_add_gtest(reportFile_test SOURCES reportFile_test.cpp LIBS PkgConfig::LIBXML2 LABELS nomemcheck)
+pelko_add_gtest(reportFile_test SOURCES reportFile_test.cpp LABELS nomemcheck)
 set_tests_properties(reportFile_test PROPERTIES TIMEOUT 600)
 
 # The fuzz target's code with a small main() that replays the seed corpus: no

@@ -32,18 +32,17 @@ constexpr int kThreads = 8;
 
 // Valgrind runs the suite too, one thread at a time; there a quarter of the
 // work keeps it quick.
-int scaled(int steps) { return std::getenv("PELKO_UNDER_VALGRIND") != nullptr ? steps / 4 : steps; }
+int scaled(int steps) { return pelkotest::underValgrind() ? steps / 4 : steps; }
 constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 constexpr time_t kSpan = 30 * 86'400;
 
-const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI", "NONE"};
-
-// Uses per (feature code, interface name, action name).
+// Uses per (feature code, interface name as interfaceKey() gives it, action
+// name).
 using Key = std::tuple<std::string, std::string, std::string>;
 using Counts = std::map<Key, long>;
 
 Key keyOf(const std::string& code, int interfaceCode, int op) {
-  return {code, kInterfaceNames[interfaceCode], op == kREAD ? "read" : "write"};
+  return {code, pelkotest::interfaceKey(interfaceCode), op == kREAD ? "read" : "write"};
 }
 
 long total(const Counts& c) {
@@ -58,40 +57,19 @@ void add(Counts& into, const Counts& from) {
 
 enum class Shape { kFull, kWindow };
 
-// The uses a report file holds, counted from its XML; nullopt when the file
-// is missing, not well-formed, or not shaped as `shape` says.
+// The uses a report file holds, as the support module's strict reader finds
+// them; nullopt when the file is missing, is no well-formed usage report, or
+// is not shaped as `shape` says (a window report holds instances only).
 std::optional<Counts> readReport(const std::string& path, Shape shape, std::string* why) {
-  std::optional<std::string> bytes = pelkotest::readFile(path);
+  std::optional<std::string> bytes = pelkotest::readFileIfAny(path);
   if (!bytes) return *why = "unreadable", std::nullopt;
-  pelkotest::XmlDoc doc = pelkotest::parseXml(*bytes);
-  if (!doc) return *why = "not well-formed", std::nullopt;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || nodeName(root) != "UsageReport") return *why = "no UsageReport root", std::nullopt;
+  const pelkotest::ParsedReport parsed = pelkotest::parseReport(*bytes);
+  if (!parsed.ok) return *why = parsed.error, std::nullopt;
   Counts counts;
-  for (const xmlNode* outer : elementChildren(root)) {
-    // A full report's group is named App_INTERFACE ("instance" for no
-    // interface); a window report's instance names its interface inside.
-    std::string interfaceName = "NONE", code, action;
-    if (shape == Shape::kFull && nodeName(outer) != "instance") {
-      const std::string name = nodeName(outer);
-      interfaceName = name.substr(name.rfind('_') + 1);
-    } else if (nodeName(outer) != "instance") {
-      return *why = "unexpected element " + nodeName(outer), std::nullopt;
-    }
-    for (const xmlNode* e : elementChildren(outer)) {
-      const std::string name = nodeName(e);
-      if (name == "interface") {
-        interfaceName = nodeText(e);
-      } else if (name == "featureCode") {
-        code = nodeText(e);
-      } else if (name == "action") {
-        action = nodeText(e);
-      } else if (name == "trackTime") {
-        ++counts[{code, interfaceName, action}];
-      } else {
-        return *why = "unexpected element " + name, std::nullopt;
-      }
-    }
+  for (const pelkotest::ReportedUse& u : parsed.uses) {
+    if (shape == Shape::kWindow && u.group != "instance")
+      return *why = "unexpected element " + u.group, std::nullopt;
+    ++counts[{u.featureCode, u.interface, u.action}];
   }
   return counts;
 }
@@ -107,25 +85,35 @@ PELKOErrorCode registerFeature(const Feature& f) {
   return PELKORegister(&object, nullptr);
 }
 
-PELKOErrorCode track(const std::string& code, int interfaceCode, int op, time_t t) {
-  PELKOTrackRecordObject use{const_cast<char*>(code.c_str()), interfaceCode, op, t};
-  return PELKOTrackInstance(&use);
-}
+using pelkotest::track;
 
-class ThreadsTest : public ::testing::Test {
+class ThreadsTest : public pelkotest::LibraryTest {
  protected:
   void SetUp() override {
     xmlInitParser();  // before any thread parses
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(PELKOInitialize(nullptr), PELKO_SUCCESS);
+    pelkotest::LibraryTest::SetUp();
     for (int i = 0; i < 12; ++i)
       stable_.push_back({i % 2 ? "Console" : "Agent", "Stable" + std::to_string(i)});
     for (int i = 0; i < 8; ++i) churn_.push_back({"Churn", "Feature" + std::to_string(i)});
     for (const Feature& f : stable_) ASSERT_EQ(registerFeature(f), PELKO_SUCCESS);
   }
-  void TearDown() override { EXPECT_EQ(PELKOTerminate(nullptr), PELKO_SUCCESS); }
+  // Writes a report of everything (or of the window [from, to]) into a fresh
+  // file and checks that it holds exactly `expected`.
+  void expectReportHolds(const Counts& expected, time_t from = 0, time_t to = 0) {
+    PELKOReportArguments args{};
+    args.mFormat = kPXML;
+    args.mOverwrite = true;
+    std::string last = path("last.xml");
+    args.mReportPath = last.data();
+    args.mFromTime = from;
+    args.mToTime = to;
+    ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
+    std::string why;
+    std::optional<Counts> held = readReport(last, from == 0 && to == 0 ? Shape::kFull : Shape::kWindow, &why);
+    ASSERT_TRUE(held) << why;
+    EXPECT_EQ(*held, expected);
+  }
 
-  pelkotest::TempDir dir_;
   std::vector<Feature> stable_;  // registered throughout
   std::vector<Feature> churn_;   // registered and deregistered by the threads
 };
@@ -144,7 +132,7 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
   pelkotest::ZoneGuard utc("UTC");  // the spliced report's times are read back below
   std::atomic<long> started{0};     // tracking calls begun
   std::atomic<long> succeeded{0};   // tracking calls that returned 0 and were counted
-  const std::string shared = dir_.file("shared.xml");
+  const std::string shared = path("shared.xml");
   std::vector<Tally> tallies(kThreads);
   const int steps = scaled(2400), reportEvery = steps / 6;  // six reports per thread
 
@@ -152,7 +140,7 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
     Tally& tally = tallies[static_cast<std::size_t>(id)];
     std::mt19937 random(1000u + static_cast<unsigned>(id));
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    const std::string own = dir_.file("report" + std::to_string(id) + ".xml");
+    const std::string own = path("report" + std::to_string(id) + ".xml");
     for (int step = 0; step < steps && tally.errors.empty(); ++step) {
       const std::size_t what = pick(1000);
       if (step % reportEvery == reportEvery - 1) {
@@ -262,30 +250,18 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
 
   // The last full report and a window over all times hold exactly the uses
   // that were filed.
-  PELKOReportArguments args{};
-  args.mFormat = kPXML;
-  args.mOverwrite = true;
-  std::string last = dir_.file("last.xml");
-  args.mReportPath = last.data();
-  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
-  std::string why;
-  std::optional<Counts> full = readReport(last, Shape::kFull, &why);
-  ASSERT_TRUE(full) << why;
-  EXPECT_EQ(*full, filed);
-  args.mFromTime = 1;
-  args.mToTime = kFirstTime + kSpan;
-  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
-  std::optional<Counts> window = readReport(last, Shape::kWindow, &why);
-  ASSERT_TRUE(window) << why;
-  EXPECT_EQ(*window, filed);
+  expectReportHolds(filed);
+  expectReportHolds(filed, 1, kFirstTime + kSpan);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The appended reports spliced into one document: one root, and only uses
   // of the first hour, of keys that were filed.
+  std::string why;
   std::optional<Counts> spliced = readReport(shared, Shape::kWindow, &why);
   ASSERT_TRUE(spliced) << why;
   EXPECT_FALSE(spliced->empty());
   for (const auto& [key, uses] : *spliced) EXPECT_EQ(filed.count(key), 1u) << std::get<0>(key);
-  pelkotest::XmlDoc doc = pelkotest::parseXml(*pelkotest::readFile(shared));
+  pelkotest::XmlDoc doc = pelkotest::parseXml(pelkotest::readFile(shared));
   for (const xmlNode* instance : elementChildren(xmlDocGetRootElement(doc.get()))) {
     struct tm t {};
     const std::string text = nodeText(elementChildren(instance).back());
@@ -344,7 +320,7 @@ TEST_F(ThreadsTest, LifecycleCallsRaceWithTrackingAndReports) {
     }
   });
   threads.emplace_back([&] {  // reports
-    const std::string path = dir_.file("racing.xml");
+    const std::string path = this->path("racing.xml");
     while (!stop.load()) {
       PELKOReportArguments args{};
       args.mFormat = kPXML;
@@ -384,16 +360,7 @@ TEST_F(ThreadsTest, LifecycleCallsRaceWithTrackingAndReports) {
   EXPECT_EQ(interfaces, 5);
   EXPECT_EQ(nodes, static_cast<int>(stable_.size()) * 10);
 
-  PELKOReportArguments args{};
-  args.mFormat = kPXML;
-  args.mOverwrite = true;
-  std::string last = dir_.file("last.xml");
-  args.mReportPath = last.data();
-  ASSERT_EQ(PELKOReport(&args), PELKO_SUCCESS);
-  std::string why;
-  std::optional<Counts> full = readReport(last, Shape::kFull, &why);
-  ASSERT_TRUE(full) << why;
-  EXPECT_EQ(*full, expected);
+  expectReportHolds(expected);
 }
 
 }  // namespace

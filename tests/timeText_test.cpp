@@ -90,7 +90,7 @@ std::vector<time_t> limits() {
   return out;
 }
 
-class TimeTextTest : public ::testing::Test {
+class TimeTextTest : public pelkotest::LibraryTest {
  protected:
   // Renders every sample with one TimeText, in order and then shuffled with a
   // fresh one, since the text reuses what it learnt of the last hour.
@@ -173,7 +173,8 @@ TEST_F(TimeTextTest, ZoneRulesGivenInline) {
 TEST_F(TimeTextTest, ProcessDefaultZone) { expectCtimeText(nullptr, strided()); }
 
 TEST_F(TimeTextTest, LeapSeconds) {
-  if (!pelkotest::exists("/usr/share/zoneinfo/right/UTC")) GTEST_SKIP() << "no zones with leap seconds here";
+  if (!pelkotest::fileExists("/usr/share/zoneinfo/right/UTC"))
+    GTEST_SKIP() << "no zones with leap seconds here";
   // In these zones time_t counts leap seconds: 2016-12-31 23:59:60 is
   // 1483228826, 1972-06-30 23:59:60 is 78796800.
   for (const char* zone : {"right/UTC", "right/Europe/Berlin"}) {

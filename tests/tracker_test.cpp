@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "alloc.h"
-#include "coreFixture.h"
 #include "pelkoAPIs.h"
+#include "testSupport.h"
 #include "tracker.h"
 
 namespace {
 
-using coretest::dumpLibraryTable;
-using coretest::dumpTable;
-using coretest::LibraryTest;
-using coretest::registerFeature;
-using coretest::track;
+using pelkotest::dumpLibraryTable;
+using pelkotest::dumpTable;
+using pelkotest::LibraryTest;
+using pelkotest::registerFeature;
+using pelkotest::track;
 
 // A top record the way the library makes one: from the heap, so that the
 // table deletes can release it.
@@ -218,13 +218,13 @@ TEST_F(TrackingNodes, CreatesGiveNullWhenMemoryRunsOut) {
   pelkoTestFailAllocation(-1);
   // The node and its copy of the code.
   const long points =
-      coretest::sweepAllocations([] { return createFeatureTrackingNode("AppLogin", kREAD); },
-                                 [](PELKOFeatureTrackingNode* node) { EXPECT_EQ(node, nullptr); },
-                                 [](PELKOFeatureTrackingNode* node) {
-                                   ASSERT_NE(node, nullptr);
-                                   EXPECT_STREQ(node->mFeatureCode, "AppLogin");
-                                   deleteFeatureTrackingNode(node);
-                                 });
+      pelkotest::sweepAllocations([] { return createFeatureTrackingNode("AppLogin", kREAD); },
+                                  [](PELKOFeatureTrackingNode* node) { EXPECT_EQ(node, nullptr); },
+                                  [](PELKOFeatureTrackingNode* node) {
+                                    ASSERT_NE(node, nullptr);
+                                    EXPECT_STREQ(node->mFeatureCode, "AppLogin");
+                                    deleteFeatureTrackingNode(node);
+                                  });
   EXPECT_EQ(points, 2);
 }
 
@@ -252,7 +252,7 @@ TEST_F(TrackingNodes, AddsLinkNothingWhenMemoryRunsOut) {
   std::string expectedBefore = before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long points = coretest::sweepAllocations(
+    const long points = pelkotest::sweepAllocations(
         c.add,
         [&](PELKOErrorCode result) {
           EXPECT_EQ(result, PELKO_GENERIC_FAILURE);
@@ -472,16 +472,16 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
     const bool wasEmpty = getTrackingTableHead() == nullptr;
 
     const long points =
-        coretest::sweepAllocations([&] { return track(c.use.code, c.use.interfaceCode, c.use.op, 50); },
-                                   [&](PELKOErrorCode result) {
-                                     EXPECT_EQ(result, PELKO_FEATURE_TRACKING_UNSUCCESSFUL);
-                                     EXPECT_EQ(dumpLibraryTable(), before);
-                                     EXPECT_EQ(getTrackingTableHead() == nullptr, wasEmpty);
-                                   },
-                                   [&](PELKOErrorCode result) {
-                                     EXPECT_EQ(result, PELKO_SUCCESS);
-                                     EXPECT_EQ(dumpLibraryTable(), c.after);
-                                   });
+        pelkotest::sweepAllocations([&] { return track(c.use.code, c.use.interfaceCode, c.use.op, 50); },
+                                    [&](PELKOErrorCode result) {
+                                      EXPECT_EQ(result, PELKO_FEATURE_TRACKING_UNSUCCESSFUL);
+                                      EXPECT_EQ(dumpLibraryTable(), before);
+                                      EXPECT_EQ(getTrackingTableHead() == nullptr, wasEmpty);
+                                    },
+                                    [&](PELKOErrorCode result) {
+                                      EXPECT_EQ(result, PELKO_SUCCESS);
+                                      EXPECT_EQ(dumpLibraryTable(), c.after);
+                                    });
     EXPECT_GE(points, c.fewestPoints);
     EXPECT_EQ(track(c.use.code, c.use.interfaceCode, c.use.op, 99), PELKO_SUCCESS);
     EXPECT_EQ(dumpLibraryTable(), c.again);
@@ -492,10 +492,10 @@ TEST_F(TrackInstance, ExhaustedMemoryFilesNothingAtEveryAllocation) {
 
 namespace {
 
-using coretest::dumpLibraryTable;
-using coretest::registerFeature;
-using coretest::sweepAllocations;
-using coretest::track;
+using pelkotest::dumpLibraryTable;
+using pelkotest::registerFeature;
+using pelkotest::sweepAllocations;
+using pelkotest::track;
 
 // Nodes that a host links into the library's own table are where the next
 // use looks first, as a walk of the lists from the front would: no second
@@ -550,23 +550,16 @@ TEST_F(TrackInstance, FoldingUnderFailedAllocationsKeepsStagedUses) {
   } uses[] = {
       {"AppA", kPGUI, kREAD}, {"AppB", kPCLI, kWRITE}, {"AppA", kPGUI, kREAD}, {"AppA", kPWMI, kREAD}};
   const char* const expected = "3{AppA/0(4)} 1{AppB/1(2)} 0{AppA/0(3,1)}";
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of the fold failing");
-    ASSERT_LT(n, 100);
-    ASSERT_EQ(initializeTrackingData(), PELKO_SUCCESS);
-    time_t t = 0;
-    for (const auto& u : uses) ASSERT_EQ(track(u.code, u.interfaceCode, u.op, ++t), PELKO_SUCCESS);
-    const long before = pelkoTestAllocationCount();
-    pelkoTestFailAllocation(n);
-    getTrackingTableHead();  // folds what it can
-    pelkoTestFailAllocation(-1);
-    const long made = pelkoTestAllocationCount() - before;
-    EXPECT_EQ(dumpLibraryTable(), expected);
-    if (made <= n) {
-      EXPECT_GE(n, 3);  // the top record, interface records, feature nodes and their codes
-      break;
-    }
-  }
+  auto holdsEveryUse = [&](PELKOTrackingTableRecord*) { EXPECT_EQ(dumpLibraryTable(), expected); };
+  const long points = sweepAllocations(
+      [&] {
+        ASSERT_EQ(initializeTrackingData(), PELKO_SUCCESS);
+        time_t t = 0;
+        for (const auto& u : uses) ASSERT_EQ(track(u.code, u.interfaceCode, u.op, ++t), PELKO_SUCCESS);
+      },
+      [] { return getTrackingTableHead(); },  // folds what it can
+      holdsEveryUse, holdsEveryUse, 100);
+  EXPECT_GE(points, 3);  // the top record, interface records, feature nodes and their codes
 }
 
 // Node deletes tell a node of the library's chunks from one a host made, so

@@ -18,6 +18,9 @@ using pelkotest::nodeName;
 using pelkotest::parseXml;
 using pelkotest::wellFormed;
 
+using XmlText = pelkotest::LibraryTest;
+using XmlName = pelkotest::LibraryTest;
+
 const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>";
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD, written for each byte that cannot stand
 
@@ -48,7 +51,7 @@ struct Case {
   std::string in, out;
 };
 
-TEST(XmlText, EscapesMarkupAndReplacesWhatCannotStand) {
+TEST_F(XmlText, EscapesMarkupAndReplacesWhatCannotStand) {
   const Case cases[] = {
       {"plain", "AppLogin", "AppLogin"},
       {"ampersand", "&", "&amp;"},
@@ -174,7 +177,7 @@ std::string readBack(const std::string& characterData) {
   return doc == nullptr ? "(not well-formed)" : pelkotest::nodeText(xmlDocGetRootElement(doc.get()));
 }
 
-TEST(XmlText, CharacterDataAgreesWithTheParser) {
+TEST_F(XmlText, CharacterDataAgreesWithTheParser) {
   Pieces pieces(20261218);
   int kept = 0, changed = 0;
   for (int i = 0; i < samples(); ++i) {
@@ -200,7 +203,7 @@ TEST(XmlText, CharacterDataAgreesWithTheParser) {
   EXPECT_GT(changed, samples() / 40);
 }
 
-TEST(XmlText, EveryByteAndBytePairGivesWellFormedText) {
+TEST_F(XmlText, EveryByteAndBytePairGivesWellFormedText) {
   // A blank after each unit ends any sequence that the unit left open.
   std::string all;
   for (int a = 1; a < 256; ++a) {
@@ -232,7 +235,7 @@ TEST(XmlText, EveryByteAndBytePairGivesWellFormedText) {
   EXPECT_TRUE(wellFormed(inElement(text(triples))));
 }
 
-TEST(XmlName, MakesValidElementNames) {
+TEST_F(XmlName, MakesValidElementNames) {
   const Case cases[] = {
       {"valid name", "App", "App"},
       {"blank", "Storage Manager", "Storage_Manager"},
@@ -291,7 +294,7 @@ TEST(XmlName, MakesValidElementNames) {
   }
 }
 
-TEST(XmlName, ElementNamesAgreeWithTheParser) {
+TEST_F(XmlName, ElementNamesAgreeWithTheParser) {
   Pieces pieces(7);
   int kept = 0, changed = 0;
   for (int i = 0; i < samples(); ++i) {

@@ -31,12 +31,13 @@
 #include "PELKOObject.h"
 #include "alloc.h"
 #include "pelkoAPIs.h"
-#include "robustnessSupport.h"
+#define PELKO_TEST_SUPPORT_WITHOUT_GTEST
+#include "testSupport.h"
 
 namespace {
 
-using pelko_test::interfaceKey;
-using pelko_test::readFile;
+using pelkotest::interfaceKey;
+using pelkotest::readFile;
 
 [[noreturn]] void fail(const char* what, const std::string& detail, int line) {
   std::fprintf(stderr, "pelko_fuzz: check failed at line %d: %s %s\n", line, what, detail.c_str());
@@ -263,7 +264,7 @@ class Session {
   }
 
   void expectReport(const std::string& path, const std::map<std::string, long>& counts) {
-    pelko_test::ParsedReport parsed = pelko_test::parseReport(readFile(path));
+    pelkotest::ParsedReport parsed = pelkotest::parseReport(readFile(path));
     FUZZ_CHECK(parsed.ok, parsed.error);
     std::map<std::string, long> got = parsed.countByInterface();
     FUZZ_CHECK(got == counts, "file holds " + describe(got) + "expected " + describe(counts));
@@ -576,9 +577,9 @@ class Session {
       // a splice; anything else is left byte for byte.
       std::size_t end = before.find_last_not_of(" \t\r\n");
       bool spliceable =
-          before.empty() || (end != std::string::npos && end + 1 >= pelko_test::kRootClose.size() &&
-                             before.compare(end + 1 - pelko_test::kRootClose.size(),
-                                            pelko_test::kRootClose.size(), pelko_test::kRootClose) == 0);
+          before.empty() || (end != std::string::npos && end + 1 >= pelkotest::kRootClose.size() &&
+                             before.compare(end + 1 - pelkotest::kRootClose.size(),
+                                            pelkotest::kRootClose.size(), pelkotest::kRootClose) == 0);
       if (spliceable && r == PELKO_SUCCESS) return released();
       if (!spliceable)
         FUZZ_CHECK(r == PELKO_REPORT_GENERATION_UNSUCCESSFUL, code(r));
@@ -594,7 +595,7 @@ class Session {
       if (request.mAppend) {
         FUZZ_CHECK(after == before && (existed || after.empty()), "failed append changed the file");
       } else {
-        FUZZ_CHECK(after == pelko_test::kEmptyReport,
+        FUZZ_CHECK(after == pelkotest::kEmptyReport,
                    "failed overwrite left " + std::to_string(after.size()) + " bytes");
         file_ = ReportFile{};
       }
@@ -668,10 +669,10 @@ class Session {
   }
 
   void doPurge() {
-    bool existed = pelko_test::fileExists(paths().report);
+    bool existed = pelkotest::fileExists(paths().report);
     PELKOErrorCode r = PELKOPurge(paths().report.c_str());
     FUZZ_CHECK(r == (existed ? PELKO_SUCCESS : PELKO_PURGE_UNSUCCESSFUL), code(r));
-    FUZZ_CHECK(!pelko_test::fileExists(paths().report), "purged file still there");
+    FUZZ_CHECK(!pelkotest::fileExists(paths().report), "purged file still there");
     file_ = ReportFile{};
   }
 
@@ -748,9 +749,9 @@ class Session {
   void doForeignFile() {
     uint8_t shape = in_.byte();
     std::string bytes = in_.bytes(shape % 64);
-    if (shape & 64) bytes += pelko_test::kRootClose;
+    if (shape & 64) bytes += pelkotest::kRootClose;
     if (shape & 128) bytes += std::string(" \t\r\n").substr(0, 1 + in_.byte() % 4);
-    FUZZ_CHECK(pelko_test::writeFile(paths().report, bytes), paths().report);
+    FUZZ_CHECK(pelkotest::writeFile(paths().report, bytes), paths().report);
     file_ = ReportFile{};
     file_.foreign = !bytes.empty();
   }

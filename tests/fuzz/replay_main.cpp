@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "robustnessSupport.h"
+#define PELKO_TEST_SUPPORT_WITHOUT_GTEST
+#include "testSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::string& f : files) {
-    std::string bytes = pelko_test::readFile(f);
+    std::string bytes = pelkotest::readFile(f);
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("replay: %zu inputs passed\n", files.size());

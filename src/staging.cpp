@@ -278,6 +278,9 @@ struct StageHolder {
     foldStage(*stage, unlimited);  // what cannot be filed now waits for a later fold
     for (Stage** link = &gStages; *link != nullptr; link = &(*link)->next)
       if (*link == stage && retireIfDone(*link)) break;
+    // The stage is no longer this thread's (another fold may free it): a use
+    // tracked from a later exit handler of the thread takes the slow path.
+    stage = nullptr;
   }
 };
 thread_local StageHolder tStage;

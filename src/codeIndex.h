@@ -206,8 +206,38 @@ class CodeIndex {
     });
   }
 
-  // The tracking table was released, or is read anew from the lists: no
-  // entry has feature nodes any more, and their chunks' unused slots go.
+  // The lists are read anew (the host may have changed them): the entries
+  // forget their feature nodes but keep each usual key's chunk cursor, so
+  // that the node the key gets again goes on filling its chunk. REQUIRES:
+  // settleNodes() once the nodes are added again.
+  void detachNodes() {
+    InstanceReleaser releaser;
+    // The lambdas run inside this function's hold of the chunk lock.
+    nodes_.sweep([&](NodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
+      releaser.release(s.cursor);
+      return true;
+    });
+    nodes_.clear();
+    codes_.sweep([](CodeSlot& s) {
+      s.entry->nodes = 0;
+      for (CodeEntry::Tail::Key& key : s.entry->tail().common) key.node = nullptr;
+      return false;
+    });
+  }
+
+  // Gives up the cursors of keys that got no node again, and drops the
+  // entries no longer in use.
+  void settleNodes() {
+    InstanceReleaser releaser;
+    codes_.sweep([&](CodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
+      for (CodeEntry::Tail::Key& key : s.entry->tail().common)
+        if (key.node == nullptr) releaser.release(key.cursor);
+      return release(s.entry);
+    });
+  }
+
+  // The tracking table was released: no entry has feature nodes any more,
+  // and their chunks' unused slots go.
   void forgetTracking() {
     InstanceReleaser releaser;
     // The lambdas run inside this function's hold of the chunk lock.

@@ -139,12 +139,12 @@ PELKOFeatureTrackingNode* addFeatureNode(pelko::CodeEntry& entry, int interfaceC
 // False when memory runs out; the index stays marked stale then.
 bool rebuildIndex() PELKO_REQUIRES(pelko::gLibraryMutex) {
   pelko::CodeIndex& index = pelko::codeIndex();
-  index.forgetTracking();
+  index.detachNodes();
   InterfaceIndex().swap(interfaces());
-  if (gTrackingTable == nullptr) return true;
   try {  // like addFeatureNode: an outcome of folding, not an exception
-    for (PELKOInterfaceTrackingTableRecord* r = gTrackingTable->mInterfaceTrackingTableListHead; r != nullptr;
-         r = r->mNext) {
+    for (PELKOInterfaceTrackingTableRecord* r =
+             gTrackingTable != nullptr ? gTrackingTable->mInterfaceTrackingTableListHead : nullptr;
+         r != nullptr; r = r->mNext) {
       if (!interfaces().emplace(r->mInterfaceCode, r).second) continue;
       for (PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead; n != nullptr; n = n->mNext) {
         pelko::CodeEntry& entry = index.findOrCreate(n->mFeatureCode);
@@ -154,8 +154,9 @@ bool rebuildIndex() PELKO_REQUIRES(pelko::gLibraryMutex) {
       }
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    return false;  // the next attempt starts again from the lists
   }
+  index.settleNodes();
   return true;
 }
 

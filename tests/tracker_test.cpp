@@ -562,6 +562,27 @@ TEST_F(TrackInstance, FoldingUnderFailedAllocationsKeepsStagedUses) {
   EXPECT_GE(points, 3);  // the top record, interface records, feature nodes and their codes
 }
 
+// A list's nodes lie side by side in the order a report walks them, and a
+// host taking the table (after which the index is read anew from the lists)
+// does not break the run: the next use goes into the same chunk.
+TEST_F(TrackInstance, UsesOfOneKeyLieSideBySideAcrossTakingTheTable) {
+  registerFeature("App", "A");
+  for (time_t t = 1; t <= 20; ++t) ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+  const PELKOFeatureTrackingNode* node =
+      getTrackingTableHead()->mInterfaceTrackingTableListHead->mFeatureTrackingTableHead;
+  const PELKOInstanceTrackingNode* before = node->mFeatureInstanceTrackingListHead;
+  for (int i = 0; i < 11; ++i) {  // the newest 12 share the current chunk
+    ASSERT_EQ(before->mNext, before + 1) << "node " << i;
+    before = before->mNext;
+  }
+  before = node->mFeatureInstanceTrackingListHead;
+  ASSERT_EQ(track("AppA", kPGUI, kREAD, 21), PELKO_SUCCESS);
+  EXPECT_EQ(getTrackingTableHead()->mInterfaceTrackingTableListHead->mFeatureTrackingTableHead, node);
+  const PELKOInstanceTrackingNode* after = node->mFeatureInstanceTrackingListHead;
+  EXPECT_EQ(after->mNext, before);
+  EXPECT_EQ(after + 1, before) << "the use went into a new chunk";
+}
+
 // Node deletes tell a node of the library's chunks from one a host made, so
 // that a host may release nodes it took out of the library's lists.
 TEST_F(TrackInstance, DeletesReleaseChunkedAndHostMadeNodesAlike) {

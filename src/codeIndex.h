@@ -239,21 +239,8 @@ class CodeIndex {
   // The tracking table was released: no entry has feature nodes any more,
   // and their chunks' unused slots go.
   void forgetTracking() {
-    InstanceReleaser releaser;
-    // The lambdas run inside this function's hold of the chunk lock.
-    nodes_.sweep([&](NodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
-      releaser.release(s.cursor);
-      return true;
-    });
-    nodes_.clear();
-    codes_.sweep([&](CodeSlot& s) PELKO_NO_THREAD_SAFETY_ANALYSIS {
-      s.entry->nodes = 0;
-      for (CodeEntry::Tail::Key& key : s.entry->tail().common) {
-        key.node = nullptr;
-        releaser.release(key.cursor);
-      }
-      return release(s.entry);
-    });
+    detachNodes();
+    settleNodes();
   }
 
  private:

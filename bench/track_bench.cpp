@@ -86,19 +86,10 @@ void BM_TrackThreads(benchmark::State& state, bool shared) {
   if (state.thread_index() == 0) PELKOTerminate(nullptr);
 }
 BENCHMARK_CAPTURE(BM_TrackThreads, distinct, false)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
+    ->ThreadRange(1, 8)
     ->Iterations(kThreadUses)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_TrackThreads, shared, true)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->Iterations(kThreadUses)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TrackThreads, shared, true)->ThreadRange(1, 8)->Iterations(kThreadUses)->UseRealTime();
 
 // The floor of tracking from several threads: each thread appends 16-byte
 // records (a key and a time) to a buffer of its own, with nothing shared. The
@@ -127,12 +118,6 @@ void BM_AppendThreads(benchmark::State& state) {
   benchmark::ClobberMemory();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendThreads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->Iterations(40 * kThreadUses)
-    ->UseRealTime();
+BENCHMARK(BM_AppendThreads)->ThreadRange(1, 8)->Iterations(40 * kThreadUses)->UseRealTime();
 
 }  // namespace

@@ -154,6 +154,17 @@ class SmallFilesystemTest : public FaultsTest {
   }
   std::string filler() const { return mount_ + "/filler"; }
 
+  // No report file, no filler, and a library holding one registered feature
+  // and no uses.
+  void startAfresh(const std::string& report) {
+    std::remove(report.c_str());
+    std::remove(filler().c_str());
+    PELKOInitialize(nullptr);
+    PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
+    ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
+    tracked_ = 0;
+  }
+
   std::string mount_;
   bool mounted_ = false;
 };
@@ -166,12 +177,7 @@ TEST_F(SmallFilesystemTest, ReportThatFillsTheDiskFailsAndLeavesTheFileAsItWas) 
   for (unsigned long long room : rooms) {
     for (const Mode& m : kModes) {
       SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(room) + " bytes left");
-      std::remove(path.c_str());
-      std::remove(filler().c_str());
-      PELKOInitialize(nullptr);
-      PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
-      ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
-      tracked_ = 0;
+      ASSERT_NO_FATAL_FAILURE(startAfresh(path));
       track(1, 1);
 
       // A small report that fits, then a big one that does not.
@@ -205,12 +211,7 @@ TEST_F(SmallFilesystemTest, ReportAndClearThatFillsTheDiskReleasesNothing) {
   const std::string path = mount_ + "/report.xml";
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);
-    std::remove(path.c_str());
-    std::remove(filler().c_str());
-    PELKOInitialize(nullptr);
-    PELKOFeatureObject f{const_cast<char*>(kFeature), const_cast<char*>(kApp)};
-    ASSERT_EQ(PELKORegister(&f, nullptr), PELKO_SUCCESS);
-    tracked_ = 0;
+    ASSERT_NO_FATAL_FAILURE(startAfresh(path));
     track(1, 4000);
     fill(4096);
     PELKOReportArguments r = request(path, m);

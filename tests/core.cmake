@@ -38,3 +38,10 @@ add_test(NAME install_test
                  ${CMAKE_CURRENT_LIST_DIR}/install ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR}
                  ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${CMAKE_GENERATOR}" ${PROJECT_SOURCE_DIR}/README.md)
 set_tests_properties(install_test PROPERTIES LABELS "install;nosan")
+
+# A build from source for installing, with the test-only packages out of
+# reach. Normal builds only: it builds the sources once more, without sanitizers.
+add_test(NAME install_without_gtest
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install/without_gtest_test.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
+                 "${CMAKE_GENERATOR}" ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(install_without_gtest PROPERTIES LABELS "install;nosan" TIMEOUT 600)

@@ -27,7 +27,7 @@ lib=$prefix/$libdir
 [[ $(readlink "$lib/libpelko.so.1" 2>/dev/null) == libpelko.so.1.0.0 ]] || fail "libpelko.so.1 is not a link to libpelko.so.1.0.0"
 [[ $(readlink "$lib/libpelko.so" 2>/dev/null) == libpelko.so.1 ]] || fail "libpelko.so is not a link to libpelko.so.1"
 headers=$(cd "$prefix/$includedir/pelko" 2>/dev/null && ls | sort | tr '\n' ' ')
-[[ $headers == "PELKOErrorCodes.h PELKOObject.h pelkoAPIs.h pelkoExport.h pelkoVersion.h tracker.h " ]] \
+[[ $headers == "PELKOErrorCodes.h PELKOObject.h pelko.hpp pelkoAPIs.h pelkoExport.h pelkoVersion.h tracker.h " ]] \
   || fail "installed headers are '$headers'"
 [[ -f $lib/pkgconfig/pelko.pc ]] || fail "no $lib/pkgconfig/pelko.pc"
 [[ -f $lib/cmake/pelko/pelkoConfig.cmake ]] || fail "no $lib/cmake/pelko/pelkoConfig.cmake"
@@ -53,10 +53,13 @@ version=$(pkg-config --modversion pelko) || fail "pkg-config cannot find pelko"
 [[ $version == 1.0.0 ]] || fail "pkg-config version is '$version'"
 cflags=$(pkg-config --cflags pelko | xargs)
 libs=$(pkg-config --libs pelko | xargs)
-# The flags must name the installed folders (any spelling of them).
+# The flags must name the installed folders (any spelling of them): the
+# headers' own folder for "pelkoAPIs.h", its parent for <pelko/pelko.hpp>.
 same_folder() { [[ -d $1 && $(realpath "$1") == $(realpath "$2") ]]; }
-[[ $cflags == -I* && $cflags != *" "* ]] && same_folder "${cflags#-I}" "$prefix/$includedir/pelko" \
-  || fail "pkg-config --cflags gives '$cflags', not the installed folder $prefix/$includedir/pelko"
+read -r cflag_headers cflag_parent cflag_more <<<"$cflags"
+[[ -z $cflag_more ]] && same_folder "${cflag_headers#-I}" "$prefix/$includedir/pelko" \
+  && same_folder "${cflag_parent#-I}" "$prefix/$includedir" \
+  || fail "pkg-config --cflags gives '$cflags', not the installed folders $prefix/$includedir/pelko and $prefix/$includedir"
 libs_dir=${libs%% *}
 [[ ${libs#* } == -lpelko && $libs_dir == -L* ]] && same_folder "${libs_dir#-L}" "$lib" \
   || fail "pkg-config --libs gives '$libs', not -L$lib -lpelko"
@@ -84,6 +87,38 @@ if "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags "$consumers/consum
 else
   fail "the C++17 host does not build with pkg-config"
 fi
+
+# A pelko.pc linked into another folder names the installed folders still.
+mkdir -p "$work/linked-pc"
+ln -s "$lib/pkgconfig/pelko.pc" "$work/linked-pc/pelko.pc"
+# shellcheck disable=SC2046 # the flags are lists of words
+if PKG_CONFIG_PATH=$work/linked-pc "$cc" -std=c99 -Wall -Werror "$consumers/consumer.c" -o "$work/linked_c" \
+  $(PKG_CONFIG_PATH=$work/linked-pc pkg-config --cflags --libs pelko); then
+  run_host "$work/linked_c" "$lib"
+else
+  fail "a host does not build with a symlinked pelko.pc"
+fi
+
+# The C++ wrapper, included as the README shows it.
+# shellcheck disable=SC2086
+if printf '#include <pelko/pelko.hpp>\nint main() { pelko::session s; return pelko::library_version()[0] == 0; }\n' \
+  | "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags -x c++ - -o "$work/pc_hpp" $libs; then
+  run_host "$work/pc_hpp" "$lib"
+else
+  fail "a host of pelko/pelko.hpp does not build with pkg-config"
+fi
+
+# ---- The Python package ----------------------------------------------------------
+python=$prefix/lib/python3/dist-packages/pelko
+for file in __init__.py _native.py _paths.py _tables.py; do
+  [[ -f $python/$file ]] || fail "no $python/$file"
+done
+grep -qx "LIBRARY = \"$lib/libpelko.so.1\"" "$python/_paths.py" \
+  || fail "the installed _paths.py does not name $lib/libpelko.so.1"
+got=$(cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/lib/python3/dist-packages" python3 -c \
+  'import pelko; print(pelko.__file__, pelko.library_version(), pelko.__version__)') \
+  || fail "the installed Python package does not import"
+[[ $got == "$python/__init__.py 1.0.0 1.0.0" ]] || fail "the installed Python package gives '$got'"
 
 # ---- find_package host ---------------------------------------------------------
 unset PKG_CONFIG_PATH

@@ -124,7 +124,7 @@ std::size_t rootStart(const std::string& head) {
 bool usageDataFile(const std::string& file, std::string& why) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
-    why = errno == ELOOP ? "a symbolic link" : "unreadable (" + errorText(errno) + ")";
+    why = errno == ELOOP ? "is a symbolic link" : "cannot be read (" + errorText(errno) + ")";
     return false;
   }
   struct stat info;
@@ -133,7 +133,7 @@ bool usageDataFile(const std::string& file, std::string& why) {
   ssize_t got = regular ? pread(fd, &head[0], head.size(), 0) : -1;
   close(fd);
   if (!regular || got < 0) {
-    why = regular ? "unreadable" : "not a regular file";
+    why = regular ? "cannot be read" : "is not a regular file";
     return false;
   }
   head.resize(static_cast<std::size_t>(got));
@@ -141,7 +141,7 @@ bool usageDataFile(const std::string& file, std::string& why) {
   std::size_t at = rootStart(head);
   bool report = head.compare(at, kRoot.size(), kRoot) == 0 && at + kRoot.size() < head.size() &&
                 std::strchr(" \t\r\n/>", head[at + kRoot.size()]) != nullptr;
-  if (!report && got > 0) why = "not a usage report";
+  if (!report && got > 0) why = "is not a usage report";
   return report || got == 0;
 }
 
@@ -166,7 +166,7 @@ int runPurge(int argc, char** argv) {
   if (S_ISDIR(info.st_mode)) return fail(file + ": cannot remove: " + errorText(EISDIR));
   std::string why;
   if (!force && !usageDataFile(file, why))
-    return fail(file + ": not removed: " + why + ", not a usage data file (--force removes it anyway)");
+    return fail(file + ": not removed: it " + why + " (--force removes it anyway)");
   int thousands = 0;
   if (!measure(file, thousands)) return kExitFailure;
   PELKOErrorCode result = PELKOPurge(file.c_str());

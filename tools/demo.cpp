@@ -132,7 +132,10 @@ bool track(const std::vector<std::vector<std::string>>& codes, const PlannedUse&
   std::string code = codes[static_cast<std::size_t>(u.app)][static_cast<std::size_t>(u.feature)];
   PELKOTrackRecordObject use = {&code[0], u.interface, u.op, static_cast<time_t>(u.time)};
   PELKOErrorCode result = PELKOTrackInstance(&use);
-  if (result != PELKO_SUCCESS) fail("demo: use of " + code + " not tracked: " + describeResult(result));
+  if (result == PELKO_TRACKING_DISABLED)
+    fail("demo: nothing tracked: collection is off (DO_NOT_TRACK is set); the file is left as it was");
+  else if (result != PELKO_SUCCESS)
+    fail("demo: use of " + code + " not tracked: " + describeResult(result));
   return result == PELKO_SUCCESS;
 }
 

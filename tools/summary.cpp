@@ -236,7 +236,7 @@ const option kSummaryOptions[] = {{"by", required_argument, nullptr, 'b'},
 bool takeRowOption(SummaryOptions& o, int c, const char* value) {
   if (c == kOptionSort) {
     if (rowOrderFromName(value, o.order)) return true;
-    usageError("summary", "unknown --sort order '" + std::string(value) + "' (uses, name, first, last)");
+    usageError("summary", "unknown --sort '" + std::string(value) + "' (uses, name, first, last)");
     return false;
   }
   if (c == kOptionTop) {

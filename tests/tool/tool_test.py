@@ -934,15 +934,22 @@ class Inputs(ToolCase):
         def limited():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-        for fmt, code in [("table", 0), ("html", 1)]:  # the page keeps every use, the table none
+        # Every format counts the uses as it reads them and keeps none.
+        for fmt, counted in [("table", rb"\ntotal +80000 "), ("html", rb" &#183; 80000 uses from ")]:
             with open(stream, "rb") as f:
                 r = subprocess.run([OPTIONS.pelko, "summary", "-", "--format", fmt], stdin=f, capture_output=True,
                                    preexec_fn=limited, env=dict(os.environ, TZ=self.zone), timeout=120)
-            self.assertEqual(r.returncode, code, (fmt, r.stderr))
-            if code == 0:
-                self.assertRegex(r.stdout, rb"\ntotal +80000 ")
-            else:
-                self.assertEqual((r.stdout, r.stderr), (b"", b"pelko: out of memory\n"), fmt)
+            self.assertEqual(r.returncode, 0, (fmt, r.stderr))
+            self.assertRegex(r.stdout, counted)
+        # Memory grows with the keys: 300,000 distinct features outgrow the limit.
+        many = self.write("many.xml", HEADER + "<UsageReport>" + "".join(
+            "<instance><featureCode>F%06d</featureCode><trackTime>%d</trackTime></instance>" % (i, 1717200000 + i)
+            for i in range(300000)) + "</UsageReport>")
+        for fmt in ("table", "html"):
+            with open(many, "rb") as f:
+                r = subprocess.run([OPTIONS.pelko, "summary", "-", "--format", fmt], stdin=f, capture_output=True,
+                                   preexec_fn=limited, env=dict(os.environ, TZ=self.zone), timeout=120)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"pelko: out of memory\n"), fmt)
 
     def test_progress_only_on_a_terminal(self):
         import pty
@@ -1274,7 +1281,8 @@ class PageParser(html.parser.HTMLParser):
 
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "section", "svg", "g", "text",
-                "rect", "div", "span", "table", "thead", "tbody", "tr", "th", "td"}
+                "rect", "div", "span", "table", "thead", "tbody", "tr", "th", "td", "colgroup", "col", "tfoot",
+                "details", "summary"}
 
 
 class Html(ToolCase):
@@ -1371,13 +1379,17 @@ class Html(ToolCase):
                        % (name.replace("\n", "&#10;"), 1717200000 + k)
                        for name, n in counts.items() for k in range(n))
         report = self.write("many.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
-        bars = self.bars(self.charts(self.ok("summary", report, "--format", "html"))["feature"])
-        self.assertEqual(len(bars), 26)
+        page = self.ok("summary", report, "--format", "html")
+        bars = self.bars(self.charts(page)["feature"])
+        self.assertEqual(len(bars), 25)
         top = sorted(counts, key=lambda k: -counts[k])[:25]
-        self.assertEqual([b[1] for b in bars[:25]], [display(k) for k in top])
+        self.assertEqual([b[1] for b in bars], [display(k) for k in top])
         rest = [k for k in counts if k not in top]
-        self.assertEqual(bars[25][:3], ("%d other features" % len(rest), "%d other features" % len(rest),
-                                        sum(counts[k] for k in rest)))
+        # The rest is a line of text under the chart, never a bar.
+        section = [s for s in ET.fromstring(page).iter("section") if s.find("h2").text == "Uses per feature"][0]
+        self.assertEqual([p.text for p in section.iter("p")],
+                         ["and %d other features with %d uses in all (the table below lists every feature)"
+                          % (len(rest), sum(counts[k] for k in rest))])
         labels = [b[0] for b in bars]
         self.assertEqual(len(set(labels)), len(labels), labels)
         self.assertTrue(all(len(label) <= 40 for label in labels), labels)
@@ -1444,33 +1456,36 @@ class Demo(ToolCase):
         self.demo("--seed", "8", "--report", "c.xml")
         self.assertNotEqual(self.read(self.path("a.xml")), self.read(self.path("c.xml")))
 
-    def test_week_of_uses_in_both_report_shapes_and_its_summary(self):
+    def test_week_of_uses_in_daily_full_reports_and_its_summary(self):
         out = self.demo()
         report = self.path("UsageReport.xml")
-        tracked, last_day, rest = map(int, re.search(
-            r"Tracked (\d+) uses.*last day \((\d+) uses\) and a report of the rest \((\d+) uses\)", out,
-            re.S).groups())
-        self.assertEqual(last_day + rest, tracked)
+        tracked, reports = map(int, re.search(
+            r"Tracked (\d+) uses.*\nWrote (\d+) daily full reports into .*, each releasing the uses it wrote\.\n",
+            out, re.S).groups())
         root = ET.fromstring(self.read(report))
-        window, groups = list(root)[:last_day], list(root)[last_day:]  # the window body comes first
-        self.assertEqual({g.tag for g in groups}, {"Storage_GUI", "Storage_CLI", "instance", "Monitor_SNMP",
-                                                   "Monitor_WMI"})
-        self.assertEqual(sum(len(g.findall("featureCode")) for g in groups), rest)
+        groups = list(root)
+        # Full reports only, so every group names its application.
+        self.assertEqual({g.tag for g in groups}, {"Storage_GUI", "Storage_CLI", "Monitor_SNMP", "Monitor_WMI"})
+        self.assertEqual(sum(len(g.findall("featureCode")) for g in groups), tracked)
         self.assertEqual({a.text for g in groups for a in g.iter("action")}, {"read", "write"})
-        self.assertTrue(0 < last_day < tracked)
-        self.assertEqual({w.tag for w in window}, {"instance"})
-        self.assertTrue(all(len(w.findall("featureCode")) == 1 for w in window))
-        times = [parse_time_text(t.text) for t in root.iter("trackTime")]
-        self.assertTrue(1717200000 - 7 * 86400 <= min(times) and max(times) < 1717200000)
-        for w in window:
-            self.assertGreaterEqual(parse_time_text(w.find("trackTime").text), 1717200000 - 86400)
-        for g in groups:  # the rest holds none of the last day's uses
-            for t in g.iter("trackTime"):
-                self.assertLess(parse_time_text(t.text), 1717200000 - 86400)
+        # One report a day, appended oldest first: each group's uses lie in one
+        # UTC day, and the days grow along the file.
+        days = []
+        for g in groups:
+            group_days = {time.strftime("%Y-%m-%d", time.gmtime(parse_time_text(t.text))) for t in g.iter("trackTime")}
+            self.assertEqual(len(group_days), 1, g.tag)
+            days.append(group_days.pop())
+        self.assertEqual(days, sorted(days))
+        self.assertEqual(len(set(days)), reports)
+        self.assertTrue(5 <= reports <= 7, reports)
+        self.assertTrue("2024-05-25" <= days[0] and days[-1] <= "2024-05-31", days)
         summary = self.ok("summary", report)
         self.assertTrue(out.endswith("per feature:\n" + summary), out)
         self.assertRegex(summary, r"\ntotal +%d " % tracked)
         self.assertIn("StorageBackup & Restore", summary)
+        apps = self.rows(report, "app")
+        self.assertEqual(set(apps), {"Storage", "Monitor"})
+        self.assertEqual(sum(v[0] for v in apps.values()), tracked)
         self.assertLessEqual(len(out.splitlines()), 14)
 
     def test_a_second_run_writes_the_file_afresh(self):
@@ -1511,9 +1526,37 @@ class DataFiles(ToolCase):
             self.assertNotIn("PELKOArchive", r.out + r.err, name)
 
     def test_purge_removes_the_file_and_prints_its_size(self):
-        path = self.write("UsageReport.xml", b"x" * 4321)
+        start = (HEADER + "<UsageReport>").encode()
+        path = self.write("UsageReport.xml", start + b"<instance>" * ((4321 - len(start)) // 10) + b"x" * 1)
+        self.assertEqual(os.path.getsize(path) // 1000, 4)
         self.assertEqual(self.ok("purge", path), "removed %s (4 thousand bytes)\n" % path)
         self.no_files_left()
+
+    def test_purge_removes_only_usage_data_files_unless_forced(self):
+        os.symlink(self.write("target.xml", GOOD), self.path("link.xml"))
+        os.mkfifo(self.path("pipe"))
+        removed = [("empty", b""), ("a report", GOOD.encode()),
+                   ("after a comment and a byte order mark", b"\xef\xbb\xbf<?xml version='1.0'?>\n<!-- x -->"
+                                                           b"\n<UsageReport/>"),
+                   ("an empty report", b"<UsageReport\n></UsageReport>")]
+        for name, data in removed:
+            path = self.write("ok.xml", data)
+            self.assertEqual(self.ok("purge", path), "removed %s (0 thousand bytes)\n" % path, name)
+        refused = [("notes", self.write("notes.txt", "keep me\n"), "is not a usage report"),
+                   ("another root", self.write("other.xml", HEADER + "<UsageReports></UsageReports>"),
+                    "is not a usage report"),
+                   ("only a declaration", self.write("decl.xml", HEADER), "is not a usage report"),
+                   ("a symbolic link", self.path("link.xml"), "is a symbolic link"),
+                   ("a pipe", self.path("pipe"), "is not a regular file")]
+        for name, path, why in refused:
+            r = self.pelko("purge", path)
+            self.assert_failure(r, path, "not removed: it %s (--force removes it anyway)" % why, name)
+            self.assertTrue(os.path.lexists(path), name)
+        self.assertEqual(self.read(self.path("notes.txt")), b"keep me\n")
+        for name, path, _ in refused[:4]:
+            self.assertRegex(self.ok("purge", "--force", path), r"^removed .* thousand bytes\)\n$", name)
+            self.assertFalse(os.path.lexists(path), name)
+        self.assertTrue(os.path.exists(self.path("target.xml")))  # a link goes, never what it names
 
     def test_purge_refuses_folders_and_missing_files(self):
         os.mkdir(self.path("folder"))

@@ -1251,6 +1251,128 @@ class RoundTrip(ToolCase):
             self.assert_rows(report, uses, full_keys, by)
 
 
+# ---- Tables for people: display width, order and top N ------------------------------
+
+def columns_of(text):
+    """The columns a terminal draws text in: wide characters take two, combining marks none."""
+    import unicodedata
+    return sum(0 if unicodedata.combining(c) or c in "\u200b\u200d\ufe0f" or 0x1F3FB <= ord(c) <= 0x1F3FF else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def instances(counts, first=1717200000):
+    """A report body of time-window uses: counts[name] uses of each name, a second apart."""
+    t = first
+    out = []
+    for name, n in counts.items():
+        for _ in range(n):
+            out.append("<instance><featureCode>%s</featureCode><trackTime>%d</trackTime></instance>" % (name, t))
+            t += 1
+    return HEADER + "<UsageReport>" + "".join(out) + "</UsageReport>"
+
+
+class Table(ToolCase):
+    NAMES = {"日本語の機能": 3, "😀 smile": 12, "e\u0301te\u0301": 1, "Cafe": 7, "한국어": 5, "👍🏽 ok": 2,
+             "z": 4}
+
+    def test_columns_line_up_on_the_screen_whatever_the_script(self):
+        report = self.write("r.xml", instances(self.NAMES))
+        lines = self.ok("summary", report).splitlines()
+        self.assertEqual(len(lines), len(self.NAMES) + 2)
+        ends = set()
+        for line in lines:
+            m = re.match(r"^(.*?\S)  +(\d+|uses)(  )", line)
+            self.assertIsNotNone(m, line)
+            ends.add(columns_of(line[:m.end(2)]))  # where the uses column ends on screen
+        self.assertEqual(len(ends), 1, lines)
+
+    def test_sort_and_top_in_table_csv_and_json(self):
+        report = self.write("r.xml", instances(self.NAMES))
+        by_uses = sorted(self.NAMES, key=lambda k: (-self.NAMES[k], k.encode()))
+        firsts = list(self.NAMES)  # uses were written a second apart, in this order
+        orders = {"uses": by_uses, "name": sorted(self.NAMES, key=lambda k: k.encode()), "first": firsts,
+                  "last": list(reversed(firsts))}
+        for order, keys in orders.items():
+            doc = self.summary(report, "feature", "--sort", order)
+            self.assertEqual([r["key"] for r in doc["rows"]], keys, order)
+            self.assertNotIn("rows_left_out", doc)
+            for top in (1, 3, 100):
+                doc = self.summary(report, "feature", "--sort", order, "--top", str(top))
+                self.assertEqual([r["key"] for r in doc["rows"]], keys[:top], (order, top))
+                self.assertEqual(doc.get("rows_left_out", 0), max(0, len(keys) - top))
+                self.assertEqual(doc["total"]["uses"], sum(self.NAMES.values()))  # totals count every use
+                rows = list(csv.reader(io.StringIO(self.ok("summary", report, "--format", "csv", "--sort", order,
+                                                           "--top", str(top)))))
+                self.assertEqual([r[0] for r in rows[1:]], keys[:top], (order, top))
+        table = self.ok("summary", report, "--sort", "uses", "--top", "2").splitlines()
+        rest = by_uses[2:]
+        self.assertEqual([l.split("  ")[0] for l in table[1:3]], by_uses[:2])
+        self.assertRegex(table[3], r"^\(%d others\) +%d  " % (len(rest), sum(self.NAMES[k] for k in rest)))
+        self.assertRegex(table[4], r"^total +%d  " % sum(self.NAMES.values()))
+        self.assertRegex(self.ok("summary", report, "--top", "6").splitlines()[-2], r"^\(1 other\) +")
+        days = self.summary(report, "day", "--sort", "name")["rows"]
+        self.assertEqual([d["key"] for d in days], ["2024-06-01"])
+
+    def test_bad_sort_and_top(self):
+        report = self.write("r.xml", instances(self.NAMES))
+        for args, fragment in [(["--sort", "size"], "unknown --sort 'size' (uses, name, first, last)"),
+                               (["--top", "0"], "--top needs a whole number above 0, not '0'"),
+                               (["--top", "-3"], "--top needs a whole number above 0, not '-3'"),
+                               (["--top", "2x"], "--top needs a whole number above 0, not '2x'"),
+                               (["--format", "html", "--top", "3"], "--sort and --top are for table, csv and json"),
+                               (["--format", "html", "--sort", "uses"], "--sort and --top are for table")]:
+            self.assert_usage_error(self.pelko("summary", report, *args), fragment, args)
+
+
+# ---- A forgiving tool: suggestions and examples ---------------------------------------
+
+class Forgiving(ToolCase):
+    def test_a_mistyped_command_or_option_gets_the_nearest_one(self):
+        cases = [(["sumary", "r.xml"], "pelko", "unknown command 'sumary' (did you mean 'summary'?)"),
+                 (["exprot"], "pelko", "unknown command 'exprot' (did you mean 'export'?)"),
+                 (["hlep"], "pelko", "unknown command 'hlep' (did you mean 'help'?)"),
+                 (["help", "purg"], "pelko", "unknown command 'purg' (did you mean 'purge'?)"),
+                 (["--verison"], "pelko", "unknown option '--verison' (did you mean '--version'?)"),
+                 (["summary", "r.xml", "--fromat", "csv"], "pelko summary",
+                  "unknown option '--fromat' (did you mean '--format'?)"),
+                 (["track", "--app", "A", "--feture", "F"], "pelko track",
+                  "unknown option '--feture' (did you mean '--feature'?)"),
+                 (["purge", "--froce", "x"], "pelko purge", "unknown option '--froce' (did you mean '--force'?)"),
+                 (["export", "--sorce", "s", "x"], "pelko export",
+                  "unknown option '--sorce' (did you mean '--source'?)")]
+        for args, where, message in cases:
+            r = self.pelko(*args)
+            self.assertEqual((r.code, r.out, r.err), (2, "", "%s: %s (see '%s --help')\n" % (where, message, where)),
+                             args)
+        # Nothing near enough: no guess.
+        for args in (["frobnicate"], ["summary", "r.xml", "--colour"], ["xy"]):
+            r = self.pelko(*args)
+            self.assertEqual(r.code, 2, args)
+            self.assertNotIn("did you mean", r.err, args)
+
+    def test_every_help_ends_with_examples_that_the_tool_takes(self):
+        helps = [["--help"]] + [[c, "--help"] for c in listed_subcommands(self.ok("--help"))]
+        for args in helps:
+            text = self.ok(*args)
+            examples = text.split("\nExamples:\n")[-1].splitlines()
+            self.assertIn("\nExamples:\n", text, args)
+            self.assertTrue(2 <= len(examples) <= 3, (args, examples))
+            for e in examples:
+                self.assertTrue(e.startswith("  pelko "), (args, e))
+                words = e.split()
+                command = words[1]
+                if command in SUBCOMMANDS + ["help"]:  # every option an example names is one the command has
+                    known = set(help_options(self.ok(command, "--help"))) if command != "help" else set()
+                    for w in words[2:]:
+                        if w.startswith("--"):
+                            self.assertIn(w, known, (args, e))
+
+    def test_the_environment_the_help_names(self):
+        text = self.ok("--help")
+        section = text.split("\nEnvironment:\n", 1)[1].split("\n\n", 1)[0]
+        self.assertEqual([l.split()[0] for l in section.splitlines()], ["TZ", "DO_NOT_TRACK"])
+
+
 # ---- The HTML page -------------------------------------------------------------------
 
 class PageParser(html.parser.HTMLParser):
@@ -1440,6 +1562,75 @@ class Html(ToolCase):
             self.assertEqual(list(svg.iter(SVG + "rect")), [], by)
             self.assertEqual(svg.find(SVG + "text").text, "no uses", by)
         self.assertIn("0 uses", page)
+
+
+class HtmlScale(ToolCase):
+    """The page of many features and of very long names."""
+
+    charts = Html.charts
+    bars = Html.bars
+
+    def page_of(self, counts):
+        report = self.write("r.xml", instances(counts))
+        page = self.ok("summary", report, "--format", "html")
+        return page, ET.fromstring(page)
+
+    def table_rows(self, table):
+        """(key, title, uses) of the body rows of a table, and the cells of its foot."""
+        body = [(tr.find("td").text, tr.find("td").get("title"), int(tr.findall("td")[1].text), tr.get("class"))
+                for tr in table.find("tbody").findall("tr")]
+        return body, [td.text for td in table.find("tfoot").find("tr").findall("td")]
+
+    def test_five_hundred_features(self):
+        counts = {"Feature%03d" % i: 1 + (i * 37) % 200 for i in range(500)}
+        page, root = self.page_of(counts)
+        total = sum(counts.values())
+        ranked = sorted(counts, key=lambda k: (-counts[k], k))
+        # The 25 most used have bars scaled to the largest of them.
+        bars = self.bars(self.charts(page)["feature"])
+        self.assertEqual([b[1] for b in bars], ranked[:25])
+        self.assertEqual(bars[0][3], 1000.0)
+        for _, _, n, w in bars:
+            self.assertAlmostEqual(w, 1000.0 * n / counts[ranked[0]], delta=0.06)
+        section = [s for s in root.iter("section") if s.find("h2").text == "Uses per feature"][0]
+        rest = sum(counts[k] for k in ranked[25:])
+        self.assertEqual([p.text for p in section.iter("p")],
+                         ["and 475 other features with %d uses in all (the table below lists every feature)" % rest])
+        # The table: the top 25 by uses, the rest counted, the total; then every row behind a fold.
+        table_section = [s for s in root.iter("section") if s.find("h2").text == "Uses per feature"][-1]
+        self.assertIsNot(table_section, section)
+        first, fold = table_section.find("div/table"), table_section.find("details")
+        body, foot = self.table_rows(first)
+        self.assertEqual([r[0] for r in body[:25]], ranked[:25])
+        self.assertEqual([r[2] for r in body[:25]], [counts[k] for k in ranked[:25]])
+        self.assertEqual((body[25][0], body[25][2], body[25][3]), ("475 others", rest, "rest"))
+        self.assertEqual(len(body), 26)
+        self.assertEqual(foot[:2], ["total", str(total)])
+        self.assertEqual(fold.find("summary").text, "Every feature (500)")
+        body, foot = self.table_rows(fold.find("div/table"))
+        self.assertEqual([r[0] for r in body], ranked)
+        self.assertEqual([r[2] for r in body], [counts[k] for k in ranked])
+        self.assertEqual(foot[:2], ["total", str(total)])
+
+    def test_a_long_name_is_cut_on_screen_and_whole_on_hover(self):
+        long = "Storage" + "".join("Part%03d" % i for i in range(27)) + "Ends"  # 200 characters
+        self.assertEqual(len(long), 200)
+        counts = {long: 9, "Short": 3, "日本語の機能" * 30: 2}
+        page, root = self.page_of(counts)
+        bars = self.bars(self.charts(page)["feature"])
+        self.assertEqual([b[1] for b in bars], [long, "Short", "日本語の機能" * 30])
+        label = bars[0][0]
+        self.assertLessEqual(len(label), 40)
+        self.assertTrue(label.startswith("StoragePart") and label.endswith("Ends") and "\u2026" in label, label)
+        body, _ = self.table_rows(root.find(".//table"))
+        for key, title, _, _ in body:  # the whole name in the cell and in its tooltip; CSS cuts the cell
+            self.assertEqual(key, title)
+        self.assertEqual(body[0][0], long)
+        style = root.find("head/style").text
+        self.assertIn("table{border-collapse:collapse;width:100%;table-layout:fixed}", style)
+        self.assertIn("td.key{overflow:hidden;text-overflow:ellipsis}", style)
+        self.assertRegex(style, r"col\.n\{width:\d+px\}col\.t\{width:\d+px\}")
+        self.assertEqual([c.get("class") for c in root.find(".//table/colgroup")], ["key", "n", "t", "t"])
 
 
 # ---- pelko demo ---------------------------------------------------------------------

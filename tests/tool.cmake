@@ -45,4 +45,14 @@ if(TARGET pelko_tool AND NOT PELKO_SANITIZE)
                    --library $<TARGET_FILE:pelko> --cc ${CMAKE_C_COMPILER} --cxx ${CMAKE_CXX_COMPILER}
                    --examples ${PROJECT_SOURCE_DIR}/examples --python ${PROJECT_SOURCE_DIR}/python)
   set_tests_properties(docs_Check PROPERTIES LABELS "tool;docs;nosan" TIMEOUT 300)
+  # The checker itself: it must find a wrong line, a failing example and a
+  # manual page that leaves something out, and name where.
+  add_test(NAME docs_Checker
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/check_docs_test.py
+                   --checker ${PROJECT_SOURCE_DIR}/scripts/check-docs.py
+                   --manual ${PROJECT_SOURCE_DIR}/docs/pelko.1.in --
+                   --pelko $<TARGET_FILE:pelko_tool>
+                   --include ${PROJECT_SOURCE_DIR}/include:${PELKO_GENERATED_INCLUDE_DIR}
+                   --library $<TARGET_FILE:pelko> --cc ${CMAKE_C_COMPILER} --cxx ${CMAKE_CXX_COMPILER})
+  set_tests_properties(docs_Checker PROPERTIES LABELS "tool;docs;nosan" TIMEOUT 300)
 endif()

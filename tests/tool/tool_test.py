@@ -1833,6 +1833,28 @@ class Completion(ToolCase):
         self.assertEqual(self.complete("track", "--report", "Usage"), {"UsageReport.xml"})
         self.assertIn("Europe/Berlin", self.complete("summary", "--tz", "Europe/Be"))
 
+    def test_values_after_an_equals_sign_and_zone_names(self):
+        self.write("UsageReport.xml", GOOD)
+        # bash splits "--by=in" into "--by", "=" and "in"; "--by=" into "--by" and "=".
+        cases = [(("summary", "--by", "=", "in"), {"interface"}),
+                 (("summary", "--by", "="), {"app", "feature", "interface", "action", "day"}),
+                 (("summary", "--sort", "=", ""), {"uses", "name", "first", "last"}),
+                 (("summary", "--format", "=", "j"), {"json"}),
+                 (("export", "--format", "="), {"ndjson", "csv"}),
+                 (("summary", "-f", "c"), {"csv"}),
+                 (("summary", "--top", ""), set()),  # a number: no file names
+                 (("purge", "--force", "Usage"), {"UsageReport.xml"}),  # --force takes no value
+                 (("purge", "--f"), {"--force"}),
+                 (("summary", "--tz", "=", "Europe/Berl"), {"Europe/Berlin"})]
+        for words, offered in cases:
+            self.assertEqual(self.complete(*words), offered, words)
+        zones = self.complete("summary", "--tz", "")
+        self.assertLessEqual({"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo"}, zones)
+        self.assertFalse({z for z in zones if z.startswith(("posix/", "right/")) or "." in z or z[0].islower()},
+                         sorted(zones)[:10])
+        for zone in ("Europe/Berlin", "America/New_York"):  # what it offers the tool takes
+            self.ok("summary", self.path("UsageReport.xml"), "--tz", zone)
+
 
 def main():
     global OPTIONS

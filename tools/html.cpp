@@ -22,7 +22,7 @@ constexpr int kBarUnits = 1000;  // the bars' viewBox width, stretched to the ch
 constexpr int kLabelLine = 17;   // the line of a row's label and count
 constexpr int kBarHeight = 10;
 constexpr int kRowHeight = 34;
-constexpr std::size_t kLongestLabel = 40;  // characters; fits a phone's width with the count
+constexpr std::size_t kLongestLabel = 40;  // columns; fits a phone's width with the count
 constexpr std::size_t kTopFeatures = 25;   // bars of their own; the rest is one line of text
 constexpr std::size_t kTopRows = 25;       // table rows shown before the full table's fold
 constexpr std::size_t kMostDays = 1000;    // longer ranges show the days with uses only
@@ -90,28 +90,14 @@ std::string number(double v) {
   return buffer;
 }
 
-// The number of characters (code points) of UTF-8 text.
-std::size_t characters(const std::string& s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Byte offset of character `n` of UTF-8 text (the size when it has fewer).
-std::size_t charOffset(const std::string& s, std::size_t n) {
-  std::size_t seen = 0, i = 0;
-  for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
-  return i;
-}
-
 // A label short enough for the chart: a long name keeps its start and its
 // end, where names that share a prefix differ ("StorageBack…ore 12"), and
-// `mark`, when not empty, is put at the end to keep cut labels apart.
+// `mark`, when not empty, is put at the end to keep cut labels apart. Widths
+// are screen columns, so that wide characters fit as well as narrow ones.
 std::string shortLabel(const std::string& s, const std::string& mark) {
-  std::size_t width = characters(s), room = kLongestLabel - characters(mark);
-  if (width <= room) return s + mark;
-  std::size_t head = (room - 1) / 2, tail = room - 1 - head;
-  return s.substr(0, charOffset(s, head)) + "\xE2\x80\xA6" + s.substr(charOffset(s, width - tail)) + mark;
+  std::size_t room = kLongestLabel - displayWidth(mark);
+  if (displayWidth(s) <= room) return s + mark;
+  return cutMiddle(s, room) + mark;
 }
 
 // Labels for the bars, no two alike: a label that a cut (or the display of
@@ -140,7 +126,7 @@ std::vector<Bar> featureBars(const Summary& s, std::string& note) {
   for (const Row& r : top.rows) bars.push_back({label(r, Dimension::kFeature), r.uses});
   if (top.restRows > 0)
     note = "and " + plural(static_cast<long long>(top.restRows), "other feature", "other features") +
-           " with " + plural(top.rest.uses, "use", "uses") + " in all (the table below lists every feature)";
+           " with " + plural(top.rest.uses, "use", "uses") + " in all";
   return bars;
 }
 

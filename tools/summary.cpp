@@ -367,6 +367,7 @@ int runSummary(int argc, char** argv) {
   std::string problem;
   if (!readAll(o, summariser, chartCounts, problem)) return fail(problem);
   std::vector<Summary> charts;
+  charts.reserve(chartCounts.size());
   for (const Summariser& c : chartCounts) charts.push_back(c.result());
   Summary s = summariser.result();
   // The page orders its table by uses and shows every row itself.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pelko_tool {
 namespace {
@@ -152,6 +153,27 @@ std::size_t widthPrefix(const std::string& s, std::size_t columns) {
     width += w;
   }
   return i;
+}
+
+std::string cutMiddle(const std::string& s, std::size_t columns) {
+  if (displayWidth(s) <= columns) return s;
+  std::size_t room = columns > 1 ? columns - 1 : 0;  // one column for the ellipsis
+  std::size_t head = room / 2 + room % 2, tail = room - head;
+  std::size_t headEnd = widthPrefix(s, head);
+  // The end: the last characters whose widths add up to at most `tail`.
+  std::size_t start = s.size(), width = 0, length = 1;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = headEnd; i < s.size(); i += length) {
+    decode(s, i, length);
+    starts.push_back(i);
+  }
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    std::size_t w = characterWidth(decode(s, *it, length));
+    if (width + w > tail) break;
+    width += w;
+    start = *it;
+  }
+  return s.substr(0, headEnd) + "\xE2\x80\xA6" + s.substr(start);
 }
 
 std::string jsonString(const std::string& s) {

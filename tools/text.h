@@ -30,6 +30,10 @@ std::size_t displayWidth(const std::string& s);
 // never cutting a character.
 std::size_t widthPrefix(const std::string& s, std::size_t columns);
 
+// Text of at most `columns` columns (at least 2): `s` itself when it fits,
+// else its start and its end around an ellipsis ("StorageBack…ore 12").
+std::string cutMiddle(const std::string& s, std::size_t columns);
+
 // Text safe inside HTML elements and quoted attribute values.
 std::string htmlEscape(const std::string& s);
 

@@ -1510,8 +1510,7 @@ class Html(ToolCase):
         # The rest is a line of text under the chart, never a bar.
         section = [s for s in ET.fromstring(page).iter("section") if s.find("h2").text == "Uses per feature"][0]
         self.assertEqual([p.text for p in section.iter("p")],
-                         ["and %d other features with %d uses in all (the table below lists every feature)"
-                          % (len(rest), sum(counts[k] for k in rest))])
+                         ["and %d other features with %d uses in all" % (len(rest), sum(counts[k] for k in rest))])
         labels = [b[0] for b in bars]
         self.assertEqual(len(set(labels)), len(labels), labels)
         self.assertTrue(all(len(label) <= 40 for label in labels), labels)
@@ -1595,7 +1594,7 @@ class HtmlScale(ToolCase):
         section = [s for s in root.iter("section") if s.find("h2").text == "Uses per feature"][0]
         rest = sum(counts[k] for k in ranked[25:])
         self.assertEqual([p.text for p in section.iter("p")],
-                         ["and 475 other features with %d uses in all (the table below lists every feature)" % rest])
+                         ["and 475 other features with %d uses in all" % rest])
         # The table: the top 25 by uses, the rest counted, the total; then every row behind a fold.
         table_section = [s for s in root.iter("section") if s.find("h2").text == "Uses per feature"][-1]
         self.assertIsNot(table_section, section)
@@ -1622,6 +1621,9 @@ class HtmlScale(ToolCase):
         label = bars[0][0]
         self.assertLessEqual(len(label), 40)
         self.assertTrue(label.startswith("StoragePart") and label.endswith("Ends") and "\u2026" in label, label)
+        wide = bars[2][0]  # cut to 40 screen columns: 19 wide characters around the ellipsis
+        self.assertEqual(columns_of(wide), 39, wide)
+        self.assertEqual(wide, ("日本語の機能" * 2)[:10] + "\u2026" + ("日本語の機能" * 2)[-9:])
         body, _ = self.table_rows(root.find(".//table"))
         for key, title, _, _ in body:  # the whole name in the cell and in its tooltip; CSS cuts the cell
             self.assertEqual(key, title)

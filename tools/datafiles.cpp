@@ -120,14 +120,15 @@ std::size_t rootStart(const std::string& head) {
 // True when `file` is a usage data file: a regular file, reached without
 // following a symbolic link, that is empty or whose root element is a usage
 // report's. Only its first bytes are read, without waiting on a pipe or a
-// device. `why` tells what it is otherwise.
-bool usageDataFile(const std::string& file, std::string& why) {
+// device. `why` tells what it is otherwise; `checked` receives the identity
+// of the file read.
+bool usageDataFile(const std::string& file, std::string& why, struct stat& checked) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     why = errno == ELOOP ? "is a symbolic link" : "cannot be read (" + errorText(errno) + ")";
     return false;
   }
-  struct stat info;
+  struct stat& info = checked;
   std::string head(kHeadBytes, '\0');
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ssize_t got = regular ? pread(fd, &head[0], head.size(), 0) : -1;
@@ -165,10 +166,14 @@ int runPurge(int argc, char** argv) {
   if (lstat(file.c_str(), &info) != 0) return fail(file + ": cannot remove: " + errorText(errno));
   if (S_ISDIR(info.st_mode)) return fail(file + ": cannot remove: " + errorText(EISDIR));
   std::string why;
-  if (!force && !usageDataFile(file, why))
+  struct stat checked = info;
+  if (!force && !usageDataFile(file, why, checked))
     return fail(file + ": not removed: it " + why + " (--force removes it anyway)");
   int thousands = 0;
   if (!measure(file, thousands)) return kExitFailure;
+  // The name must still be the file that was checked.
+  if (lstat(file.c_str(), &info) != 0 || info.st_dev != checked.st_dev || info.st_ino != checked.st_ino)
+    return fail(file + ": not removed: it was replaced while it was checked");
   PELKOErrorCode result = PELKOPurge(file.c_str());
   if (result != PELKO_SUCCESS) return fail(file + ": not removed: " + describeResult(result));
   return writeOutput("removed " + file + " (" + std::to_string(thousands) + " thousand bytes)\n");

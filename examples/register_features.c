@@ -1,5 +1,6 @@
 /* A small host: registers a few features, tracks one use of each and prints
- * the feature codes the library hands out. */
+ * the feature codes the library hands out. Exits 0 when every use was tracked
+ * or collection is off (DO_NOT_TRACK), 1 otherwise. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -10,6 +11,7 @@ int main(void) {
   static const char* const features[][2] = {
       {"Storage", "Login"}, {"Storage", "Backup"}, {"Monitor", "Alerts"}};
   size_t i;
+  int off = 0, failed = 0;
   PELKOInitialize(NULL);
   for (i = 0; i < sizeof features / sizeof features[0]; ++i) {
     PELKOFeatureObject feature;
@@ -27,10 +29,14 @@ int main(void) {
     use.mInterfaceName = kPGUI;
     use.mOpCode = kREAD;
     use.mTime = time(NULL);
-    printf("%-8s %-8s -> %s (track: %d)\n", features[i][0], features[i][1], code,
-           (int)PELKOTrackInstance(&use));
+    result = PELKOTrackInstance(&use);
+    printf("%-8s %-8s -> %s (track: %d)\n", features[i][0], features[i][1], code, (int)result);
     free(code);
+    if (result == PELKO_TRACKING_DISABLED) off = 1;
+    else if (result != PELKO_SUCCESS) failed = 1;
   }
+  /* DO_NOT_TRACK set by the user is no failure: it is their choice. */
+  if (off) printf("collection is off (DO_NOT_TRACK): the uses were not tracked\n");
   PELKOTerminate(NULL);
-  return 0;
+  return failed;
 }

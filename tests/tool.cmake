@@ -10,7 +10,7 @@ if(TARGET pelko_tool)
   pelko_target_defaults(tool_report_host)
 
   foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export RoundTrip Html Demo
-                        DataFiles Manual Completion)
+                        DataFiles Manual Completion Table Forgiving HtmlScale)
     add_test(NAME tool_${area}
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
                      --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
@@ -30,4 +30,29 @@ if(TARGET pelko_tool)
                    --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
                    --readme ${PROJECT_SOURCE_DIR}/README.md --work ${CMAKE_CURRENT_BINARY_DIR}/clickhouse)
   set_tests_properties(tool_ClickHouse PROPERTIES LABELS "tool;clickhouse;nosan" TIMEOUT 180)
+endif()
+
+# The README's shown commands, its C, C++ and Python examples and the manual
+# page against the tool and the library of this build (scripts/check-docs.py).
+# Normal builds only: the examples link the library as a host outside the
+# build would, without a sanitizer runtime.
+if(TARGET pelko_tool AND NOT PELKO_SANITIZE)
+  add_test(NAME docs_Check
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-docs.py
+                   --pelko $<TARGET_FILE:pelko_tool> --readme ${PROJECT_SOURCE_DIR}/README.md
+                   --manual ${PROJECT_SOURCE_DIR}/docs/pelko.1.in
+                   --include ${PROJECT_SOURCE_DIR}/include:${PELKO_GENERATED_INCLUDE_DIR}
+                   --library $<TARGET_FILE:pelko> --cc ${CMAKE_C_COMPILER} --cxx ${CMAKE_CXX_COMPILER}
+                   --examples ${PROJECT_SOURCE_DIR}/examples --python ${PROJECT_SOURCE_DIR}/python)
+  set_tests_properties(docs_Check PROPERTIES LABELS "tool;docs;nosan" TIMEOUT 300)
+  # The checker itself: it must find a wrong line, a failing example and a
+  # manual page that leaves something out, and name where.
+  add_test(NAME docs_Checker
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/check_docs_test.py
+                   --checker ${PROJECT_SOURCE_DIR}/scripts/check-docs.py
+                   --manual ${PROJECT_SOURCE_DIR}/docs/pelko.1.in --
+                   --pelko $<TARGET_FILE:pelko_tool>
+                   --include ${PROJECT_SOURCE_DIR}/include:${PELKO_GENERATED_INCLUDE_DIR}
+                   --library $<TARGET_FILE:pelko> --cc ${CMAKE_C_COMPILER} --cxx ${CMAKE_CXX_COMPILER})
+  set_tests_properties(docs_Checker PROPERTIES LABELS "tool;docs;nosan" TIMEOUT 300)
 endif()

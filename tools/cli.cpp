@@ -1,4 +1,5 @@
 // Messages, option parsing and number parsing shared by the subcommands.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -36,6 +37,39 @@ int writeOutput(const std::string& text) {
 
 namespace {
 
+// The edit distance of two words (insertions, deletions, substitutions and
+// swaps of neighbours each count one), for suggestions.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string didYouMean(const std::string& word, const std::vector<std::string>& known) {
+  // A third of the word may be wrong, at most two letters: more would
+  // suggest words the user never meant.
+  std::size_t most = std::min<std::size_t>(2, std::max<std::size_t>(1, word.size() / 3));
+  std::string best;
+  std::size_t bestDistance = most + 1;
+  for (const std::string& k : known) {
+    std::size_t d = editDistance(word, k);
+    if (d < bestDistance) best = k, bestDistance = d;
+  }
+  return best.empty() ? "" : " (did you mean '" + best + "'?)";
+}
+
+namespace {
+
 // The name part of a word ("--by=app" gives "--by").
 std::string optionName(const std::string& word) { return word.substr(0, word.find('=')); }
 
@@ -49,6 +83,15 @@ std::string offendingOption(char** argv, int index, int letter, const option* lo
   for (const option* o = longOptions; o->name != nullptr; ++o)
     if (o->val == letter && word == std::string("--") + o->name) return word;
   return std::string("-") + static_cast<char>(letter);
+}
+
+// "(did you mean '--format'?)" for a mistyped long option, from the
+// command's own table.
+std::string suggestOption(const std::string& name, const option* longOptions) {
+  if (name.compare(0, 2, "--") != 0) return "";
+  std::vector<std::string> known;
+  for (const option* o = longOptions; o->name != nullptr; ++o) known.push_back(std::string("--") + o->name);
+  return didYouMean(name, known);
 }
 
 }  // namespace
@@ -66,7 +109,8 @@ Parsed parseOptions(const std::string& command, int argc, char** argv, const cha
     if (c == '?') {
       std::string name = offendingOption(argv, optind, optopt, longOptions);
       bool known = optopt != 0 && name.compare(0, 2, "--") == 0;  // a known option given a value
-      usageError(command, known ? "option '" + name + "' takes no value" : "unknown option '" + name + "'");
+      usageError(command, known ? "option '" + name + "' takes no value"
+                                : "unknown option '" + name + "'" + suggestOption(name, longOptions));
       return Parsed::kBad;
     }
     if (c == ':') {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "pelkoAPIs.h"
 #include "tool.h"
@@ -17,25 +18,45 @@ const char kSizeHelp[] =
     "Prints the size of the usage data file FILE in thousands of bytes (rounded down).\n"
     "\n"
     "Options:\n"
-    "  -h, --help  show this help\n";
+    "  -h, --help  show this help\n"
+    "\n"
+    "Examples:\n"
+    "  pelko size UsageReport.xml\n"
+    "  pelko size /var/lib/myhost/UsageReport.xml\n";
 
 const char kPurgeHelp[] =
-    "Usage: pelko purge FILE\n"
+    "Usage: pelko purge FILE [--force]\n"
     "\n"
     "Deletes the usage data file FILE and prints the size it had, in thousands of\n"
-    "bytes (rounded down). Directories are refused.\n"
+    "bytes (rounded down). FILE must be a usage report (its root element is\n"
+    "UsageReport) or empty; anything else, a symbolic link among them, is refused\n"
+    "unless --force is given. Directories are always refused.\n"
     "\n"
     "Options:\n"
-    "  -h, --help  show this help\n";
+    "      --force  delete FILE whatever it holds\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Examples:\n"
+    "  pelko purge UsageReport.xml\n"
+    "  pelko purge --force old-report.xml.bak\n";
+
+enum { kOptionForce = 1000 };
 
 const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+const option kPurgeOptions[] = {{"force", no_argument, nullptr, kOptionForce},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
 
-// Reads the options of a command that takes one FILE and nothing else.
-// Returns -1 to go on, or the exit code.
-int oneFile(const char* command, const char* help, int argc, char** argv, std::string& file) {
+// Reads the options of a command that takes one FILE; `force`, when given,
+// receives --force. Returns -1 to go on, or the exit code.
+int oneFile(const char* command, const char* help, int argc, char** argv, std::string& file,
+            bool* force = nullptr) {
   std::vector<std::string> positional;
-  Parsed parsed = parseOptions(
-      command, argc, argv, "h", kHelpOnly, [](int, const char*) { return false; }, positional);
+  auto take = [force](int c, const char*) {
+    return c == kOptionForce && force != nullptr && (*force = true);
+  };
+  Parsed parsed =
+      parseOptions(command, argc, argv, "h", force == nullptr ? kHelpOnly : kPurgeOptions, take, positional);
   if (parsed == Parsed::kHelp) return writeOutput(help);
   if (parsed == Parsed::kBad) return kExitUsage;
   if (positional.size() != 1)
@@ -76,6 +97,55 @@ bool measure(const std::string& file, int& thousands) {
   return result == PELKO_SUCCESS;
 }
 
+// The start of a file, enough to find its root element behind the XML
+// declaration, comments and a byte order mark.
+constexpr std::size_t kHeadBytes = 4096;
+
+// Skips whitespace, the declaration and comments before the root element.
+std::size_t rootStart(const std::string& head) {
+  std::size_t i = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (;;) {
+    i = head.find_first_not_of(" \t\r\n", i);
+    if (i == std::string::npos) return head.size();
+    const char* close = head.compare(i, 2, "<?") == 0     ? "?>"
+                        : head.compare(i, 4, "<!--") == 0 ? "-->"
+                                                          : nullptr;
+    if (close == nullptr) return i;
+    std::size_t end = head.find(close, i + 2);
+    if (end == std::string::npos) return head.size();
+    i = end + std::strlen(close);
+  }
+}
+
+// True when `file` is a usage data file: a regular file, reached without
+// following a symbolic link, that is empty or whose root element is a usage
+// report's. Only its first bytes are read, without waiting on a pipe or a
+// device. `why` tells what it is otherwise; `checked` receives the identity
+// of the file read.
+bool usageDataFile(const std::string& file, std::string& why, struct stat& checked) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    why = errno == ELOOP ? "is a symbolic link" : "cannot be read (" + errorText(errno) + ")";
+    return false;
+  }
+  struct stat& info = checked;
+  std::string head(kHeadBytes, '\0');
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ssize_t got = regular ? pread(fd, &head[0], head.size(), 0) : -1;
+  close(fd);
+  if (!regular || got < 0) {
+    why = regular ? "cannot be read" : "is not a regular file";
+    return false;
+  }
+  head.resize(static_cast<std::size_t>(got));
+  static const std::string kRoot = "<UsageReport";
+  std::size_t at = rootStart(head);
+  bool report = head.compare(at, kRoot.size(), kRoot) == 0 && at + kRoot.size() < head.size() &&
+                std::strchr(" \t\r\n/>", head[at + kRoot.size()]) != nullptr;
+  if (!report && got > 0) why = "is not a usage report";
+  return report || got == 0;
+}
+
 }  // namespace
 
 int runSize(int argc, char** argv) {
@@ -89,13 +159,21 @@ int runSize(int argc, char** argv) {
 
 int runPurge(int argc, char** argv) {
   std::string file;
-  int done = oneFile("purge", kPurgeHelp, argc, argv, file);
+  bool force = false;
+  int done = oneFile("purge", kPurgeHelp, argc, argv, file, &force);
   if (done >= 0) return done;
   struct stat info;
   if (lstat(file.c_str(), &info) != 0) return fail(file + ": cannot remove: " + errorText(errno));
   if (S_ISDIR(info.st_mode)) return fail(file + ": cannot remove: " + errorText(EISDIR));
+  std::string why;
+  struct stat checked = info;
+  if (!force && !usageDataFile(file, why, checked))
+    return fail(file + ": not removed: it " + why + " (--force removes it anyway)");
   int thousands = 0;
   if (!measure(file, thousands)) return kExitFailure;
+  // The name must still be the file that was checked.
+  if (lstat(file.c_str(), &info) != 0 || info.st_dev != checked.st_dev || info.st_ino != checked.st_ino)
+    return fail(file + ": not removed: it was replaced while it was checked");
   PELKOErrorCode result = PELKOPurge(file.c_str());
   if (result != PELKO_SUCCESS) return fail(file + ": not removed: " + describeResult(result));
   return writeOutput("removed " + file + " (" + std::to_string(thousands) + " thousand bytes)\n");

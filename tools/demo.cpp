@@ -1,5 +1,5 @@
 // pelko demo: a simulated host that tracks a week of uses through the library,
-// writes a full and a last-day report, and summarises the report file.
+// writes a full report at the end of each day, and summarises the report file.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -21,10 +21,11 @@ const char kDemoHelp[] =
     "Usage: pelko demo [--report FILE] [--seed N]\n"
     "\n"
     "Runs a simulated host through the library: two applications with a few\n"
-    "features each, used for a week through all five interfaces (GUI, CLI, SNMP,\n"
-    "WMI and none) for reading and writing. It then writes FILE afresh with a report\n"
-    "of the last day and a report of the rest, each releasing the uses it wrote, so\n"
-    "every use is in FILE once, and prints the summary of FILE per feature. FILE is\n"
+    "features each, used for a week through the four named interfaces (GUI, CLI,\n"
+    "SNMP and WMI) for reading and writing. At the end of each day (UTC) with uses it\n"
+    "writes a full report of that day into FILE, releasing the uses it wrote: the\n"
+    "first replaces FILE, the others are appended, so every use is in FILE once with\n"
+    "its application. Then it prints the summary of FILE per feature. FILE is\n"
     "replaced only when it is missing, empty or a usage report.\n"
     "\n"
     "The week always ends at 2024-06-01 00:00:00 UTC (1717200000 seconds); the seed\n"
@@ -34,7 +35,11 @@ const char kDemoHelp[] =
     "Options:\n"
     "  -r, --report FILE  the usage report to write (default: UsageReport.xml)\n"
     "  -s, --seed N       a whole number from 0 to 18446744073709551615 (default: 1)\n"
-    "  -h, --help         show this help\n";
+    "  -h, --help         show this help\n"
+    "\n"
+    "Examples:\n"
+    "  pelko demo\n"
+    "  pelko demo --seed 7 --report /tmp/week.xml\n";
 
 // A small, fast generator whose sequence is the same everywhere.
 class SplitMix64 {
@@ -53,14 +58,17 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
+// Each interface belongs to one application, and none is kPNONE: a report
+// files uses made through no interface in a group without an application
+// name, and every use of the demo keeps its application.
 struct DemoApp {
   const char* name;
   std::vector<const char*> features;
-  std::vector<int> interfaces;  // each interface belongs to one application
+  std::vector<int> interfaces;
 };
 
 const DemoApp kApps[] = {
-    {"Storage", {"Login", "Backup & Restore", "Snapshots", "Quotas"}, {kPGUI, kPCLI, kPNONE}},
+    {"Storage", {"Login", "Backup & Restore", "Snapshots", "Quotas"}, {kPGUI, kPCLI}},
     {"Monitor", {"Dashboard", "Alerts", "Thresholds"}, {kPSNMP, kPWMI}},
 };
 
@@ -120,17 +128,33 @@ bool registerFeatures(std::vector<std::vector<std::string>>& codes) {
   return true;
 }
 
-bool trackWeek(const std::vector<PlannedUse>& plan) {
+bool track(const std::vector<std::vector<std::string>>& codes, const PlannedUse& u) {
+  std::string code = codes[static_cast<std::size_t>(u.app)][static_cast<std::size_t>(u.feature)];
+  PELKOTrackRecordObject use = {&code[0], u.interface, u.op, static_cast<time_t>(u.time)};
+  PELKOErrorCode result = PELKOTrackInstance(&use);
+  if (result == PELKO_TRACKING_DISABLED)
+    fail("demo: nothing tracked: collection is off (DO_NOT_TRACK is set); the file is left as it was");
+  else if (result != PELKO_SUCCESS)
+    fail("demo: use of " + code + " not tracked: " + describeResult(result));
+  return result == PELKO_SUCCESS;
+}
+
+// Tracks the week as a host would, one day after the other, and writes a
+// full report of each day's uses when the day ends, releasing them: full
+// reports name each use's application, so every use keeps it. The first
+// report replaces the file. `reports` counts the reports written.
+bool trackWeek(const std::vector<PlannedUse>& plan, const std::string& file, int& reports) {
   std::vector<std::vector<std::string>> codes;
   if (!registerFeatures(codes)) return false;
-  for (const PlannedUse& u : plan) {
-    std::string& code = codes[static_cast<std::size_t>(u.app)][static_cast<std::size_t>(u.feature)];
-    PELKOTrackRecordObject use = {&code[0], u.interface, u.op, static_cast<time_t>(u.time)};
-    PELKOErrorCode result = PELKOTrackInstance(&use);
-    if (result != PELKO_SUCCESS) {
-      fail("demo: use of " + code + " not tracked: " + describeResult(result));
+  auto next = plan.begin();
+  for (std::int64_t dayEnd = kWeekStart + kDay; dayEnd <= kWeekEnd; dayEnd += kDay) {
+    auto first = next;
+    for (; next != plan.end() && next->time < dayEnd; ++next)
+      if (!track(codes, *next)) return false;
+    if (next == first) continue;  // a report of nothing writes nothing
+    if (!writeReport(file, reports == 0 ? ReportMode::kReplaceAndClear : ReportMode::kAppendAndClear, 0, 0))
       return false;
-    }
+    ++reports;
   }
   return true;
 }
@@ -146,16 +170,13 @@ bool replaceable(const std::string& file) {
   return false;
 }
 
-// Tracks the week and writes the file afresh: the last day's report first,
-// then the full report of what is left, each releasing what it wrote. The
-// library is released after.
-bool runHost(const std::vector<PlannedUse>& plan, const std::string& file) {
+// Tracks the week and writes the file afresh, a report a day. The library is
+// released after.
+bool runHost(const std::vector<PlannedUse>& plan, const std::string& file, int& reports) {
   bool created = false;
   if (!replaceable(file) || !prepareReportFile(file, created)) return false;
   PELKOInitialize(nullptr);
-  bool ok = trackWeek(plan) &&
-            writeReport(file, ReportMode::kReplaceAndClear, kWeekEnd - kDay, kWeekEnd - 1) &&
-            writeReport(file, ReportMode::kAppendAndClear, 0, 0);
+  bool ok = trackWeek(plan, file, reports);
   PELKOTerminate(nullptr);
   if (!ok && created) unlink(file.c_str());
   return ok;
@@ -170,17 +191,15 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string preamble(const std::vector<PlannedUse>& plan, std::uint64_t seed, const std::string& file) {
-  std::size_t lastDay = static_cast<std::size_t>(
-      std::count_if(plan.begin(), plan.end(), [](const PlannedUse& u) { return u.time >= kWeekEnd - kDay; }));
+std::string preamble(const std::vector<PlannedUse>& plan, std::uint64_t seed, const std::string& file,
+                     int reports) {
   std::size_t features = 0;
   for (const DemoApp& a : kApps) features += a.features.size();
   return "Tracked " + plural(plan.size(), "use", "uses") + " of " + std::to_string(features) +
          " features of 2 applications from " + localDay(plan.front().time) + " to " +
-         localDay(plan.back().time) + " (seed " + std::to_string(seed) +
-         ").\nWrote a report of the last day (" + plural(lastDay, "use", "uses") +
-         ") and a report of the rest (" + plural(plan.size() - lastDay, "use", "uses") + ") into " +
-         displayText(file) + ".\n\n";
+         localDay(plan.back().time) + " (seed " + std::to_string(seed) + ").\nWrote " +
+         plural(static_cast<std::size_t>(reports), "daily full report", "daily full reports") + " into " +
+         displayText(file) + ", each releasing the uses it wrote.\n\n";
 }
 
 }  // namespace
@@ -203,12 +222,13 @@ int runDemo(int argc, char** argv) {
   if (!positional.empty()) return usageError("demo", "unexpected argument '" + positional[0] + "'");
 
   std::vector<PlannedUse> plan = planWeek(seed);
-  if (!runHost(plan, file)) return kExitFailure;
+  int reports = 0;
+  if (!runHost(plan, file, reports)) return kExitFailure;
   std::vector<Use> uses;
   std::string problem;
   if (!readUsageReport(file, uses, problem)) return fail(problem);
-  return writeOutput(preamble(plan, seed, file) + "Uses in " + displayText(file) + " per feature:\n" +
-                     formatTable(summarise(uses, Dimension::kFeature)));
+  return writeOutput(preamble(plan, seed, file, reports) + "Uses in " + displayText(file) +
+                     " per feature:\n" + formatTable(summarise(uses, Dimension::kFeature)));
 }
 
 }  // namespace pelko_tool

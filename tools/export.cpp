@@ -37,7 +37,11 @@ const char kExportHelp[] =
     "reports and uses made through no interface; interface is null (empty) for uses\n"
     "made through no interface and \"\" for an interface code outside GUI, CLI, SNMP\n"
     "and WMI. time is in seconds since the epoch; a local time that occurs twice or\n"
-    "not at all at a daylight-saving change is read as mktime reads it.\n";
+    "not at all at a daylight-saving change is read as mktime reads it.\n"
+    "\n"
+    "Examples:\n"
+    "  pelko export UsageReport.xml | head -3\n"
+    "  pelko export --format csv --source host-17 UsageReport.xml > uses.csv\n";
 
 enum class Format { kNdjson, kCsv };
 

@@ -22,8 +22,9 @@ constexpr int kBarUnits = 1000;  // the bars' viewBox width, stretched to the ch
 constexpr int kLabelLine = 17;   // the line of a row's label and count
 constexpr int kBarHeight = 10;
 constexpr int kRowHeight = 34;
-constexpr std::size_t kLongestLabel = 40;  // characters; fits a phone's width with the count
-constexpr std::size_t kTopFeatures = 25;   // bars of their own; the rest share one
+constexpr std::size_t kLongestLabel = 40;  // columns; fits a phone's width with the count
+constexpr std::size_t kTopFeatures = 25;   // bars of their own; the rest is one line of text
+constexpr std::size_t kTopRows = 25;       // table rows shown before the full table's fold
 constexpr std::size_t kMostDays = 1000;    // longer ranges show the days with uses only
 constexpr int kColumnUnits = 10;           // of a day's column in the day chart's viewBox
 constexpr int kPlotHeight = 120;           // of the day chart's columns
@@ -48,10 +49,17 @@ const char kStyle[] =
     "svg[data-chart=interface] rect.bar{fill:var(--interface)}"
     "svg[data-chart=day] rect.bar{fill:var(--day)}"
     "div.scroll{overflow-x:auto}"
-    "table{border-collapse:collapse}th,td{padding:3px 12px 3px 0;text-align:left;white-space:nowrap;"
+    "table{border-collapse:collapse;width:100%;table-layout:fixed}"
+    "th,td{padding:3px 12px 3px 0;text-align:left;white-space:nowrap;"
     "border-bottom:1px solid var(--line)}td.n,th.n{text-align:right}td span{white-space:nowrap}"
+    "col.n{width:80px}col.t{width:180px}"
+    "td.key{overflow:hidden;text-overflow:ellipsis}"
+    "tr.rest td{color:var(--muted);font-style:italic}tfoot td{border-bottom:0}tfoot td.key,tfoot "
+    "td.n{font-weight:600}"
+    "details{margin:12px 0 0}summary{cursor:pointer;color:var(--muted)}"
     "@media (max-width:480px){body{margin:14px auto;padding:0 12px;font-size:14px}"
-    "th,td{padding-right:8px;white-space:normal}}";
+    "th,td{padding-right:8px}td.t,td:nth-child(3),td:nth-child(4){white-space:normal}"
+    "col.n{width:52px}col.t{width:92px}}";
 
 struct Chart {
   Dimension dimension;
@@ -82,22 +90,14 @@ std::string number(double v) {
   return buffer;
 }
 
-// Byte offset of character `n` of UTF-8 text (the size when it has fewer).
-std::size_t charOffset(const std::string& s, std::size_t n) {
-  std::size_t seen = 0, i = 0;
-  for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
-  return i;
-}
-
 // A label short enough for the chart: a long name keeps its start and its
 // end, where names that share a prefix differ ("StorageBack…ore 12"), and
-// `mark`, when not empty, is put at the end to keep cut labels apart.
+// `mark`, when not empty, is put at the end to keep cut labels apart. Widths
+// are screen columns, so that wide characters fit as well as narrow ones.
 std::string shortLabel(const std::string& s, const std::string& mark) {
-  std::size_t width = displayWidth(s), room = kLongestLabel - displayWidth(mark);
-  if (width <= room) return s + mark;
-  std::size_t head = (room - 1) / 2, tail = room - 1 - head;
-  return s.substr(0, charOffset(s, head)) + "\xE2\x80\xA6" + s.substr(charOffset(s, width - tail)) + mark;
+  std::size_t room = kLongestLabel - displayWidth(mark);
+  if (displayWidth(s) <= room) return s + mark;
+  return cutMiddle(s, room) + mark;
 }
 
 // Labels for the bars, no two alike: a label that a cut (or the display of
@@ -114,25 +114,19 @@ std::vector<std::string> distinctLabels(const std::vector<Bar>& bars) {
   return labels;
 }
 
-// Features by uses, the most used first (names settle ties), the top ones
-// with bars of their own and the rest summed into one.
-std::vector<Bar> featureBars(const Summary& s) {
-  std::vector<Row> rows = s.rows;
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.uses > b.uses; });
+// Features by uses, the most used first (names settle ties): the top ones
+// get bars, scaled to the largest of them; the rest are told in `note`, as a
+// line of text, so that their sum never sets the scale. One left over gets
+// its own bar rather than a line.
+std::vector<Bar> featureBars(const Summary& s, std::string& note) {
+  Summary top = s;
+  orderRows(top, RowOrder::kUses);
+  keepTop(top, top.rows.size() == kTopFeatures + 1 ? kTopFeatures + 1 : kTopFeatures);
   std::vector<Bar> bars;
-  Bar rest;
-  std::size_t others = 0;
-  for (const Row& r : rows) {
-    if (bars.size() < kTopFeatures) {
-      bars.push_back({label(r, Dimension::kFeature), r.uses});
-    } else {
-      ++others;
-      rest.uses += r.uses;
-    }
-  }
-  if (others == 1) bars.push_back({label(rows.back(), Dimension::kFeature), rest.uses});
-  if (others > 1)
-    bars.push_back({plural(static_cast<long long>(others), "other feature", "other features"), rest.uses});
+  for (const Row& r : top.rows) bars.push_back({label(r, Dimension::kFeature), r.uses});
+  if (top.restRows > 0)
+    note = "and " + plural(static_cast<long long>(top.restRows), "other feature", "other features") +
+           " with " + plural(top.rest.uses, "use", "uses") + " in all";
   return bars;
 }
 
@@ -170,7 +164,7 @@ std::vector<Bar> dayBars(const Summary& s, std::string& note) {
 }
 
 std::vector<Bar> barsOf(const Chart& chart, const Summary& s, std::string& note) {
-  if (chart.dimension == Dimension::kFeature) return featureBars(s);
+  if (chart.dimension == Dimension::kFeature) return featureBars(s, note);
   if (chart.dimension == Dimension::kDay) return dayBars(s, note);
   std::vector<Bar> bars;
   for (const Row& r : s.rows) bars.push_back({label(r, chart.dimension), r.uses});
@@ -272,14 +266,49 @@ std::string dayChart(const Chart& chart, const std::vector<Bar>& days) {
   return out + "</svg>\n";
 }
 
-std::string table(const Summary& s) {
+// A key cell: the text is cut with an ellipsis where the column ends (CSS),
+// and the whole name is its tooltip, so counts and times stay on screen.
+std::string keyCell(const std::string& text) {
+  std::string escaped = htmlEscape(text);
+  return "<td class=\"key\" title=\"" + escaped + "\">" + escaped + "</td>";
+}
+
+std::string tableRow(const Row& r, const std::string& key, const char* cls) {
+  std::string open = cls == nullptr ? "<tr>" : std::string("<tr class=\"") + cls + "\">";
+  if (r.uses == 0) return open + keyCell(key) + "<td class=\"n\">0</td><td>-</td><td>-</td></tr>\n";
+  return open + keyCell(key) + "<td class=\"n\">" + std::to_string(r.uses) + "</td>" + timeCell(r.first) +
+         timeCell(r.last) + "</tr>\n";
+}
+
+// The rows of `s` (by uses) up to `count`, in a table with the total of all
+// rows at its foot; `more` rows not shown are counted in a row of their own.
+std::string tableOf(const Summary& s, std::size_t count) {
   std::string out =
-      "<div class=\"scroll\"><table>\n<thead><tr><th>" + std::string(dimensionName(s.by)) +
+      "<div class=\"scroll\"><table>\n<colgroup><col class=\"key\"/><col class=\"n\"/><col class=\"t\"/>"
+      "<col class=\"t\"/></colgroup>\n<thead><tr><th>" +
+      std::string(dimensionName(s.by)) +
       "</th><th class=\"n\">uses</th><th>first use</th><th>last use</th></tr></thead>\n<tbody>\n";
-  for (const Row& r : s.rows)
-    out += "<tr><td>" + htmlEscape(label(r, s.by)) + "</td><td class=\"n\">" + std::to_string(r.uses) +
-           "</td>" + timeCell(r.first) + timeCell(r.last) + "</tr>\n";
-  return out + "</tbody>\n</table></div>\n";
+  for (std::size_t i = 0; i < s.rows.size() && i < count; ++i)
+    out += tableRow(s.rows[i], label(s.rows[i], s.by), nullptr);
+  if (s.rows.size() > count) {
+    Summary rest = s;
+    keepTop(rest, count);
+    out += tableRow(rest.rest, plural(static_cast<long long>(rest.restRows), "other", "others"), "rest");
+  }
+  out += "</tbody>\n<tfoot>\n" + tableRow(s.total, "total", "total") + "</tfoot>\n";
+  return out + "</table></div>\n";
+}
+
+// The table by uses: the top rows, and every row behind a fold when there
+// are more.
+std::string table(const Summary& summary) {
+  Summary s = summary;
+  orderRows(s, RowOrder::kUses);
+  std::string out = tableOf(s, kTopRows);
+  if (s.rows.size() > kTopRows)
+    out += "<details>\n<summary>Every " + std::string(dimensionName(s.by)) + " (" +
+           std::to_string(s.rows.size()) + ")</summary>\n" + tableOf(s, s.rows.size()) + "</details>\n";
+  return out;
 }
 
 std::string meta(const Summary& s, const Page& page) {
@@ -296,16 +325,23 @@ std::string meta(const Summary& s, const Page& page) {
 
 }  // namespace
 
-std::string formatHtml(const std::vector<Use>& uses, const Summary& s, const Page& page) {
+std::vector<Dimension> htmlChartKeys() {
+  std::vector<Dimension> keys;
+  for (const Chart& chart : kCharts) keys.push_back(chart.dimension);
+  return keys;
+}
+
+std::string formatHtml(const std::vector<Summary>& charts, const Summary& s, const Page& page) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
       "<meta name=\"color-scheme\" content=\"light dark\"/>\n<title>Usage summary: " +
       htmlEscape(validUtf8(page.file)) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   out += "<h1>Usage summary</h1>\n<p class=\"meta\">" + meta(s, page) + "</p>\n";
-  for (const Chart& chart : kCharts) {
+  for (std::size_t i = 0; i < charts.size() && i < std::size(kCharts); ++i) {
+    const Chart& chart = kCharts[i];
     std::string note;
-    std::vector<Bar> bars = barsOf(chart, summarise(uses, chart.dimension), note);
+    std::vector<Bar> bars = barsOf(chart, charts[i], note);
     out += "<section>\n<h2>" + std::string(chart.title) + "</h2>\n" +
            (chart.dimension == Dimension::kDay ? dayChart(chart, bars) : barChart(chart, bars));
     if (!note.empty()) out += "<p class=\"note\">" + htmlEscape(note) + "</p>\n";

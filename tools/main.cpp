@@ -22,7 +22,16 @@ const Subcommand kSubcommands[] = {
     {"summary", "summary FILE... [--by KEY]        uses per key of usage reports", &runSummary},
     {"export", "export [--format F] FILE...       one row per use (NDJSON or CSV)", &runExport},
     {"size", "size FILE                         size of a usage data file", &runSize},
-    {"purge", "purge FILE                        delete a usage data file", &runPurge},
+    {"purge", "purge FILE [--force]              delete a usage data file", &runPurge},
+};
+
+// The environment variables the tool reads, directly or through the library.
+const struct {
+  const char* name;
+  const char* meaning;
+} kEnvironment[] = {
+    {"TZ", "the zone of the local times reports hold and the tool prints"},
+    {"DO_NOT_TRACK", "set to anything but \"\" or \"0\": track records nothing"},
 };
 
 const Subcommand* find(const char* name) {
@@ -40,19 +49,35 @@ std::string toolHelp() {
       "\n"
       "Commands:\n";
   for (const Subcommand& s : kSubcommands) text += std::string("  ") + s.synopsis + "\n";
+  text += "\nEnvironment:\n";
+  for (const auto& e : kEnvironment) {
+    std::string name = e.name;
+    text += "  " + name + std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') + e.meaning + "\n";
+  }
   text +=
       "\n"
       "'pelko COMMAND --help' (or 'pelko help COMMAND') shows a command's options.\n"
-      "Exit status: 0 success, 1 failure, 2 usage error.\n";
+      "Exit status: 0 success, 1 failure, 2 usage error.\n"
+      "\n"
+      "Examples:\n"
+      "  pelko demo\n"
+      "  pelko summary UsageReport.xml --by app\n"
+      "  pelko help summary\n";
   return text;
+}
+
+// "unknown command 'sumary' (did you mean 'summary'?)"
+std::string unknownCommand(const std::string& name) {
+  std::vector<std::string> known = {"help"};
+  for (const Subcommand& s : kSubcommands) known.emplace_back(s.name);
+  return "unknown command '" + name + "'" + didYouMean(name, known);
 }
 
 int help(int argc, char** argv) {
   if (argc < 2) return writeOutput(toolHelp());
   const Subcommand* s = find(argv[1]);
   if (s == nullptr || argc > 2)
-    return usageError(
-        "", s == nullptr ? "unknown command '" + std::string(argv[1]) + "'" : "help takes one command");
+    return usageError("", s == nullptr ? unknownCommand(argv[1]) : "help takes one command");
   char helpOption[] = "--help";
   char* helpArgv[] = {argv[1], helpOption, nullptr};
   return s->run(2, helpArgv);
@@ -65,9 +90,11 @@ int dispatch(int argc, char** argv) {
   if (std::strcmp(first, "--version") == 0 || std::strcmp(first, "-V") == 0)
     return writeOutput(std::string("pelko ") + PELKOVersionString() + "\n");
   if (std::strcmp(first, "help") == 0) return help(argc - 1, argv + 1);
-  if (first[0] == '-') return usageError("", "unknown option '" + std::string(first) + "'");
+  if (first[0] == '-')
+    return usageError(
+        "", "unknown option '" + std::string(first) + "'" + didYouMean(first, {"--help", "--version"}));
   const Subcommand* s = find(first);
-  if (s == nullptr) return usageError("", "unknown command '" + std::string(first) + "'");
+  if (s == nullptr) return usageError("", unknownCommand(first));
   return s->run(argc - 1, argv + 1);
 }
 

@@ -51,6 +51,9 @@ std::string formatTable(const Summary& s) {
   lines.push_back({dimensionName(s.by), "uses", "first use", "last use"});
   for (const Row& r : s.rows)
     lines.push_back(lineOf(r, r.key.empty() ? emptyKeyLabel(s.by) : displayText(r.key)));
+  if (s.restRows > 0)
+    lines.push_back(
+        lineOf(s.rest, "(" + std::to_string(s.restRows) + (s.restRows == 1 ? " other)" : " others)")));
   lines.push_back(lineOf(s.total, "total"));
   std::size_t wk = 0, wu = 0, wf = 0;
   for (const TableLine& l : lines) {
@@ -88,6 +91,7 @@ std::string formatJson(const Summary& s, const Page& page) {
   out += "  \"from\": " + (page.hasFrom ? std::to_string(page.from) : "null") + ",\n";
   out += "  \"to\": " + (page.hasTo ? std::to_string(page.to) : "null") + ",\n";
   out += "  \"total\": {" + jsonCounts(s.total) + "},\n";
+  if (s.restRows > 0) out += "  \"rows_left_out\": " + std::to_string(s.restRows) + ",\n";
   out += "  \"rows\": [";
   for (std::size_t i = 0; i < s.rows.size(); ++i)
     out += std::string(i == 0 ? "\n" : ",\n") + "    {\"key\": " + jsonString(s.rows[i].key) + ", " +

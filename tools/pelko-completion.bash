@@ -6,9 +6,10 @@ _pelko_options() {
   case $1 in
     demo) echo "-r --report -s --seed -h --help" ;;
     track) echo "-a --app --feature -i --interface -o --op -t --time -r --report -h --help" ;;
-    summary) echo "-b --by -f --format --from --to --tz -h --help" ;;
+    summary) echo "-b --by -f --format --sort --top --from --to --tz -h --help" ;;
     export) echo "-f --format --source --tz -h --help" ;;
-    size | purge) echo "-h --help" ;;
+    size) echo "-h --help" ;;
+    purge) echo "--force -h --help" ;;
   esac
 }
 
@@ -18,6 +19,7 @@ _pelko_values() {
   case $1:$2 in
     summary:-b | summary:--by) echo "app feature interface action day" ;;
     summary:-f | summary:--format) echo "table csv json html" ;;
+    summary:--sort) echo "uses name first last" ;;
     export:-f | export:--format) echo "ndjson csv" ;;
     track:-i | track:--interface) echo "gui cli snmp wmi none" ;;
     track:-o | track:--op) echo "read write" ;;
@@ -30,10 +32,17 @@ _pelko_values() {
 # Options that take a value, so that the word after them is that value.
 _pelko_takes_value() {
   case $1:$2 in
-    *:-h | *:--help) return 1 ;;
+    *:-h | *:--help | purge:--force) return 1 ;;
     demo:* | track:* | summary:* | export:*) return 0 ;;
   esac
   return 1
+}
+
+# The zone names of the time-zone database: its files whose names start with a
+# capital (Europe/Berlin, UTC), not the tables and the posix/ and right/ copies.
+_pelko_zones() {
+  (cd /usr/share/zoneinfo 2>/dev/null && find . \( -type f -o -type l \) -print | sed 's|^\./||' |
+    grep '^[A-Z][^.]*$')
 }
 
 _pelko() {
@@ -50,14 +59,19 @@ _pelko() {
     return
   fi
   local previous=${COMP_WORDS[COMP_CWORD - 1]}
+  # bash splits "--by=ap" at "=" into "--by", "=" and "ap" (and "--by=" into
+  # "--by" and "="), so the option is the word before the "=".
+  if [[ $cur == = ]]; then
+    cur=""
+  elif [[ $previous == = ]] && ((COMP_CWORD >= 3)); then
+    previous=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
   if [[ $previous == -* ]] && _pelko_takes_value "$command" "$previous"; then
     local values
     values=$(_pelko_values "$command" "$previous")
     case $values in
       "<file>") mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
-      "<zone>")
-        mapfile -t COMPREPLY < <(cd /usr/share/zoneinfo 2>/dev/null && compgen -f -- "$cur")
-        ;;
+      "<zone>") mapfile -t COMPREPLY < <(compgen -W "$(_pelko_zones)" -- "$cur") ;;
       *) mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur") ;;
     esac
     return

@@ -93,7 +93,19 @@ struct Summary {
   Dimension by = Dimension::kFeature;
   std::vector<Row> rows;  // ordered: days by time, other keys by name
   Row total;              // key unused
+  Row rest;               // the rows keepTop left out, added up (key unused)
+  std::size_t restRows = 0;
 };
+
+// Orders of the rows of a summary: by name (days by time; the order of
+// result()), by uses (most first), by first use (earliest first) or by last
+// use (latest first). Ties go by name.
+enum class RowOrder { kName, kUses, kFirst, kLast };
+bool rowOrderFromName(const std::string& name, RowOrder& out);
+void orderRows(Summary& s, RowOrder order);
+
+// Keeps the first `count` rows and adds up the others into `rest`.
+void keepTop(Summary& s, std::size_t count);
 
 const char* dimensionName(Dimension d);
 bool dimensionFromName(const std::string& name, Dimension& out);
@@ -134,7 +146,10 @@ struct Page {
 std::string formatTable(const Summary& s);
 std::string formatCsv(const Summary& s);
 std::string formatJson(const Summary& s, const Page& page);
-std::string formatHtml(const std::vector<Use>& uses, const Summary& s, const Page& page);
+// The keys the page draws a chart of, in the order formatHtml takes their
+// summaries.
+std::vector<Dimension> htmlChartKeys();
+std::string formatHtml(const std::vector<Summary>& charts, const Summary& s, const Page& page);
 
 }  // namespace pelko_tool
 

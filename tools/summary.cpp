@@ -90,6 +90,62 @@ Summary Summariser::result() const {
   return s;
 }
 
+namespace {
+
+struct OrderInfo {
+  RowOrder order;
+  const char* name;
+};
+
+const OrderInfo kOrders[] = {{RowOrder::kName, "name"},
+                             {RowOrder::kUses, "uses"},
+                             {RowOrder::kFirst, "first"},
+                             {RowOrder::kLast, "last"}};
+
+// True when `a` goes first in `order`; rows alike in it keep the order by name.
+bool orderedBefore(RowOrder order, const Row& a, const Row& b) {
+  switch (order) {
+    case RowOrder::kUses:
+      return a.uses > b.uses;
+    case RowOrder::kFirst:
+      return a.first < b.first;
+    case RowOrder::kLast:
+      return a.last > b.last;
+    case RowOrder::kName:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rowOrderFromName(const std::string& name, RowOrder& out) {
+  for (const OrderInfo& o : kOrders)
+    if (name == o.name) {
+      out = o.order;
+      return true;
+    }
+  return false;
+}
+
+// The rows come ordered by name, so a stable sort keeps that order for ties.
+void orderRows(Summary& s, RowOrder order) {
+  std::stable_sort(s.rows.begin(), s.rows.end(),
+                   [order](const Row& a, const Row& b) { return orderedBefore(order, a, b); });
+}
+
+void keepTop(Summary& s, std::size_t count) {
+  if (s.rows.size() <= count) return;
+  for (std::size_t i = count; i < s.rows.size(); ++i) {
+    const Row& r = s.rows[i];
+    if (s.rest.uses == 0 || r.first < s.rest.first) s.rest.first = r.first;
+    if (s.rest.uses == 0 || r.last > s.rest.last) s.rest.last = r.last;
+    s.rest.uses += r.uses;
+  }
+  s.restRows = s.rows.size() - count;
+  s.rows.resize(count);
+}
+
 Summary summarise(const std::vector<Use>& uses, Dimension by) {
   Summariser summariser(by);
   for (const Use& u : uses) summariser.add(u);
@@ -101,8 +157,8 @@ Summary summarise(const std::vector<Use>& uses, Dimension by) {
 namespace {
 
 const char kSummaryHelp[] =
-    "Usage: pelko summary FILE... [--by KEY] [--format FORMAT] [--from TIME] [--to TIME]\n"
-    "                    [--tz ZONE]\n"
+    "Usage: pelko summary FILE... [--by KEY] [--format FORMAT] [--sort ORDER] [--top N]\n"
+    "                    [--from TIME] [--to TIME] [--tz ZONE]\n"
     "\n"
     "Reads the usage reports FILE... (every report written into each, full and\n"
     "time-window reports alike) and prints the number of uses per key with the first\n"
@@ -113,6 +169,11 @@ const char kSummaryHelp[] =
     "  -b, --by KEY         app, feature (default), interface, action or day\n"
     "  -f, --format FORMAT  table (default), csv, json or html; html is a self-contained\n"
     "                       page with bar charts of the uses per feature, interface and day\n"
+    "      --sort ORDER     rows by name (default; days by time), uses (most first),\n"
+    "                       first (earliest first use first) or last (latest last use\n"
+    "                       first), in the table, CSV and JSON\n"
+    "      --top N          only the first N rows of that order; the table adds up the\n"
+    "                       others in a line of their own, the JSON counts them\n"
     "      --from TIME      count only uses at or after TIME: seconds since the epoch, or\n"
     "                       an ISO 8601 date or time such as 2024-05-31, 2024-05-31T12:00\n"
     "                       or 2024-05-31T12:00:00+02:00 (local time without an offset)\n"
@@ -126,7 +187,12 @@ const char kSummaryHelp[] =
     "written in. Uses in time-window reports carry no application name, and the\n"
     "application of a full report's group is the element name before its interface\n"
     "(\"Storage Manager\" is written as Storage_Manager). The CSV format is for\n"
-    "spreadsheets: a key that would start a formula gets a leading apostrophe.\n";
+    "spreadsheets: a key that would start a formula gets a leading apostrophe.\n"
+    "\n"
+    "Examples:\n"
+    "  pelko summary UsageReport.xml --by app\n"
+    "  pelko summary UsageReport.xml --sort uses --top 10\n"
+    "  pelko summary a.xml b.xml --from 2024-05-01 --to 2024-05-31 --format html > may.html\n";
 
 enum class Format { kTable, kCsv, kJson, kHtml };
 
@@ -138,6 +204,9 @@ struct SummaryOptions {
   const char* from = nullptr;  // the bounds as given, read once the zone is known
   const char* to = nullptr;
   const char* zone = nullptr;
+  RowOrder order = RowOrder::kName;
+  bool hasTop = false;
+  std::uint64_t top = 0;
 };
 
 bool formatFromName(const std::string& name, Format& out) {
@@ -151,15 +220,32 @@ bool formatFromName(const std::string& name, Format& out) {
   return false;
 }
 
-enum { kOptionFrom = 1000, kOptionTo, kOptionZone };
+enum { kOptionFrom = 1000, kOptionTo, kOptionZone, kOptionSort, kOptionTop };
 
 const option kSummaryOptions[] = {{"by", required_argument, nullptr, 'b'},
                                   {"format", required_argument, nullptr, 'f'},
                                   {"from", required_argument, nullptr, kOptionFrom},
                                   {"to", required_argument, nullptr, kOptionTo},
                                   {"tz", required_argument, nullptr, kOptionZone},
+                                  {"sort", required_argument, nullptr, kOptionSort},
+                                  {"top", required_argument, nullptr, kOptionTop},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
+
+// --sort and --top: which rows, in which order.
+bool takeRowOption(SummaryOptions& o, int c, const char* value) {
+  if (c == kOptionSort) {
+    if (rowOrderFromName(value, o.order)) return true;
+    usageError("summary", "unknown --sort '" + std::string(value) + "' (uses, name, first, last)");
+    return false;
+  }
+  if (c == kOptionTop) {
+    if (parseUint64(value, o.top) && o.top > 0) return o.hasTop = true;
+    usageError("summary", "--top needs a whole number above 0, not '" + std::string(value) + "'");
+    return false;
+  }
+  return false;
+}
 
 bool takeOption(SummaryOptions& o, int c, const char* value) {
   switch (c) {
@@ -181,8 +267,9 @@ bool takeOption(SummaryOptions& o, int c, const char* value) {
     case kOptionZone:
       o.zone = value;
       return true;
+    default:
+      return takeRowOption(o, c, value);
   }
-  return false;
 }
 
 // Sets the zone, then reads the bounds in it, whatever order they came in.
@@ -216,16 +303,15 @@ bool inWindow(const Page& page, std::int64_t t) {
   return (!page.hasFrom || t >= page.from) && (!page.hasTo || t <= page.to);
 }
 
-// Reads every file in turn; table, CSV and JSON count each use as it is read,
-// the page keeps the uses its charts need.
-bool readAll(const SummaryOptions& o, Summariser& summariser, std::vector<Use>& kept, std::string& problem) {
-  bool keep = o.format == Format::kHtml;
+// Reads every file in turn and counts each use as it is read, into the
+// chosen key and, for the page, into the keys of its charts: memory grows
+// with the keys, never with the uses.
+bool readAll(const SummaryOptions& o, Summariser& summariser, std::vector<Summariser>& charts,
+             std::string& problem) {
   auto take = [&](const Use& u) {
     if (!inWindow(o.page, u.time)) return true;
-    if (keep)
-      kept.push_back(u);
-    else
-      summariser.add(u);
+    summariser.add(u);
+    for (Summariser& chart : charts) chart.add(u);
     return true;
   };
   for (const std::string& file : o.files)
@@ -233,7 +319,7 @@ bool readAll(const SummaryOptions& o, Summariser& summariser, std::vector<Use>& 
   return true;
 }
 
-std::string render(const SummaryOptions& o, const Summary& s, const std::vector<Use>& kept) {
+std::string render(const SummaryOptions& o, const Summary& s, const std::vector<Summary>& charts) {
   switch (o.format) {
     case Format::kTable:
       return formatTable(s);
@@ -242,7 +328,7 @@ std::string render(const SummaryOptions& o, const Summary& s, const std::vector<
     case Format::kJson:
       return formatJson(s, o.page);
     case Format::kHtml:
-      return formatHtml(kept, s, o.page);
+      return formatHtml(charts, s, o.page);
   }
   return "";
 }
@@ -268,16 +354,26 @@ int runSummary(int argc, char** argv) {
   if (parsed == Parsed::kBad || !applyTimes(o)) return kExitUsage;
   if (o.files.empty()) return usageError("summary", "no report file given");
   if (standardInputTwice(o.files)) return usageError("summary", "'-' (standard input) is given twice");
+  if (o.format == Format::kHtml && (o.hasTop || o.order != RowOrder::kName))
+    return usageError("summary", "--sort and --top are for table, csv and json (the page sorts by uses)");
   if (o.page.hasFrom && o.page.hasTo && o.page.from > o.page.to)
     return usageError("summary", "--from is after --to");
   o.page.file = joined(o.files);
 
   Summariser summariser(o.by);
-  std::vector<Use> kept;
+  std::vector<Summariser> chartCounts;
+  if (o.format == Format::kHtml)
+    for (Dimension d : htmlChartKeys()) chartCounts.emplace_back(d);
   std::string problem;
-  if (!readAll(o, summariser, kept, problem)) return fail(problem);
-  Summary s = o.format == Format::kHtml ? summarise(kept, o.by) : summariser.result();
-  return writeOutput(render(o, s, kept));
+  if (!readAll(o, summariser, chartCounts, problem)) return fail(problem);
+  std::vector<Summary> charts;
+  charts.reserve(chartCounts.size());
+  for (const Summariser& c : chartCounts) charts.push_back(c.result());
+  Summary s = summariser.result();
+  // The page orders its table by uses and shows every row itself.
+  if (o.format != Format::kHtml) orderRows(s, o.order);
+  if (o.format != Format::kHtml && o.hasTop) keepTop(s, static_cast<std::size_t>(o.top));
+  return writeOutput(render(o, s, charts));
 }
 
 }  // namespace pelko_tool

@@ -17,8 +17,22 @@ std::string displayText(const std::string& s);
 // U+FFFD (file names need not be UTF-8; the formats' texts must be).
 std::string validUtf8(const std::string& s);
 
-// The number of characters (code points) of UTF-8 text.
+// The columns a terminal draws a character in: 0 for combining marks and
+// other zero-width characters, 2 for East Asian wide characters and emoji,
+// 1 otherwise. One table of ranges in text.cpp, rather than the C library's
+// wcwidth, whose answer depends on the locale a user happens to run.
+std::size_t characterWidth(char32_t c);
+
+// The columns of UTF-8 text (display text: no control characters).
 std::size_t displayWidth(const std::string& s);
+
+// The length in bytes of the longest start of `s` that fits in `columns`,
+// never cutting a character.
+std::size_t widthPrefix(const std::string& s, std::size_t columns);
+
+// Text of at most `columns` columns (at least 2): `s` itself when it fits,
+// else its start and its end around an ellipsis ("StorageBack…ore 12").
+std::string cutMiddle(const std::string& s, std::size_t columns);
 
 // Text safe inside HTML elements and quoted attribute values.
 std::string htmlEscape(const std::string& s);

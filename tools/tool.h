@@ -37,6 +37,10 @@ std::string errorText(int error);
 // Writes `text` to stdout and flushes it; a failed write becomes a message.
 int writeOutput(const std::string& text);
 
+// " (did you mean 'X'?)" naming the word of `known` nearest to `word`, or ""
+// when none is near enough to be what was meant.
+std::string didYouMean(const std::string& word, const std::vector<std::string>& known);
+
 // ---- Options --------------------------------------------------------------------
 
 enum class Parsed { kRun, kHelp, kBad };

@@ -113,7 +113,11 @@ const char kTrackHelp[] =
     "  -t, --time SECONDS     when the use happened, in seconds since the epoch, or now\n"
     "                         (default: now)\n"
     "  -r, --report FILE      the usage report to append to (default: UsageReport.xml)\n"
-    "  -h, --help             show this help\n";
+    "  -h, --help             show this help\n"
+    "\n"
+    "Examples:\n"
+    "  pelko track --app Storage --feature Login --interface gui\n"
+    "  pelko track --app Storage --feature Backup --op write --report /tmp/r.xml\n";
 
 struct TrackOptions {
   std::string app, feature, report = "UsageReport.xml";

@@ -934,15 +934,22 @@ class Inputs(ToolCase):
         def limited():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-        for fmt, code in [("table", 0), ("html", 1)]:  # the page keeps every use, the table none
+        # Every format counts the uses as it reads them and keeps none.
+        for fmt, counted in [("table", rb"\ntotal +80000 "), ("html", rb" &#183; 80000 uses from ")]:
             with open(stream, "rb") as f:
                 r = subprocess.run([OPTIONS.pelko, "summary", "-", "--format", fmt], stdin=f, capture_output=True,
                                    preexec_fn=limited, env=dict(os.environ, TZ=self.zone), timeout=120)
-            self.assertEqual(r.returncode, code, (fmt, r.stderr))
-            if code == 0:
-                self.assertRegex(r.stdout, rb"\ntotal +80000 ")
-            else:
-                self.assertEqual((r.stdout, r.stderr), (b"", b"pelko: out of memory\n"), fmt)
+            self.assertEqual(r.returncode, 0, (fmt, r.stderr))
+            self.assertRegex(r.stdout, counted)
+        # Memory grows with the keys: 300,000 distinct features outgrow the limit.
+        many = self.write("many.xml", HEADER + "<UsageReport>" + "".join(
+            "<instance><featureCode>F%06d</featureCode><trackTime>%d</trackTime></instance>" % (i, 1717200000 + i)
+            for i in range(300000)) + "</UsageReport>")
+        for fmt in ("table", "html"):
+            with open(many, "rb") as f:
+                r = subprocess.run([OPTIONS.pelko, "summary", "-", "--format", fmt], stdin=f, capture_output=True,
+                                   preexec_fn=limited, env=dict(os.environ, TZ=self.zone), timeout=120)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"pelko: out of memory\n"), fmt)
 
     def test_progress_only_on_a_terminal(self):
         import pty
@@ -1244,6 +1251,128 @@ class RoundTrip(ToolCase):
             self.assert_rows(report, uses, full_keys, by)
 
 
+# ---- Tables for people: display width, order and top N ------------------------------
+
+def columns_of(text):
+    """The columns a terminal draws text in: wide characters take two, combining marks none."""
+    import unicodedata
+    return sum(0 if unicodedata.combining(c) or c in "\u200b\u200d\ufe0f" or 0x1F3FB <= ord(c) <= 0x1F3FF else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def instances(counts, first=1717200000):
+    """A report body of time-window uses: counts[name] uses of each name, a second apart."""
+    t = first
+    out = []
+    for name, n in counts.items():
+        for _ in range(n):
+            out.append("<instance><featureCode>%s</featureCode><trackTime>%d</trackTime></instance>" % (name, t))
+            t += 1
+    return HEADER + "<UsageReport>" + "".join(out) + "</UsageReport>"
+
+
+class Table(ToolCase):
+    NAMES = {"日本語の機能": 3, "😀 smile": 12, "e\u0301te\u0301": 1, "Cafe": 7, "한국어": 5, "👍🏽 ok": 2,
+             "z": 4}
+
+    def test_columns_line_up_on_the_screen_whatever_the_script(self):
+        report = self.write("r.xml", instances(self.NAMES))
+        lines = self.ok("summary", report).splitlines()
+        self.assertEqual(len(lines), len(self.NAMES) + 2)
+        ends = set()
+        for line in lines:
+            m = re.match(r"^(.*?\S)  +(\d+|uses)(  )", line)
+            self.assertIsNotNone(m, line)
+            ends.add(columns_of(line[:m.end(2)]))  # where the uses column ends on screen
+        self.assertEqual(len(ends), 1, lines)
+
+    def test_sort_and_top_in_table_csv_and_json(self):
+        report = self.write("r.xml", instances(self.NAMES))
+        by_uses = sorted(self.NAMES, key=lambda k: (-self.NAMES[k], k.encode()))
+        firsts = list(self.NAMES)  # uses were written a second apart, in this order
+        orders = {"uses": by_uses, "name": sorted(self.NAMES, key=lambda k: k.encode()), "first": firsts,
+                  "last": list(reversed(firsts))}
+        for order, keys in orders.items():
+            doc = self.summary(report, "feature", "--sort", order)
+            self.assertEqual([r["key"] for r in doc["rows"]], keys, order)
+            self.assertNotIn("rows_left_out", doc)
+            for top in (1, 3, 100):
+                doc = self.summary(report, "feature", "--sort", order, "--top", str(top))
+                self.assertEqual([r["key"] for r in doc["rows"]], keys[:top], (order, top))
+                self.assertEqual(doc.get("rows_left_out", 0), max(0, len(keys) - top))
+                self.assertEqual(doc["total"]["uses"], sum(self.NAMES.values()))  # totals count every use
+                rows = list(csv.reader(io.StringIO(self.ok("summary", report, "--format", "csv", "--sort", order,
+                                                           "--top", str(top)))))
+                self.assertEqual([r[0] for r in rows[1:]], keys[:top], (order, top))
+        table = self.ok("summary", report, "--sort", "uses", "--top", "2").splitlines()
+        rest = by_uses[2:]
+        self.assertEqual([l.split("  ")[0] for l in table[1:3]], by_uses[:2])
+        self.assertRegex(table[3], r"^\(%d others\) +%d  " % (len(rest), sum(self.NAMES[k] for k in rest)))
+        self.assertRegex(table[4], r"^total +%d  " % sum(self.NAMES.values()))
+        self.assertRegex(self.ok("summary", report, "--top", "6").splitlines()[-2], r"^\(1 other\) +")
+        days = self.summary(report, "day", "--sort", "name")["rows"]
+        self.assertEqual([d["key"] for d in days], ["2024-06-01"])
+
+    def test_bad_sort_and_top(self):
+        report = self.write("r.xml", instances(self.NAMES))
+        for args, fragment in [(["--sort", "size"], "unknown --sort 'size' (uses, name, first, last)"),
+                               (["--top", "0"], "--top needs a whole number above 0, not '0'"),
+                               (["--top", "-3"], "--top needs a whole number above 0, not '-3'"),
+                               (["--top", "2x"], "--top needs a whole number above 0, not '2x'"),
+                               (["--format", "html", "--top", "3"], "--sort and --top are for table, csv and json"),
+                               (["--format", "html", "--sort", "uses"], "--sort and --top are for table")]:
+            self.assert_usage_error(self.pelko("summary", report, *args), fragment, args)
+
+
+# ---- A forgiving tool: suggestions and examples ---------------------------------------
+
+class Forgiving(ToolCase):
+    def test_a_mistyped_command_or_option_gets_the_nearest_one(self):
+        cases = [(["sumary", "r.xml"], "pelko", "unknown command 'sumary' (did you mean 'summary'?)"),
+                 (["exprot"], "pelko", "unknown command 'exprot' (did you mean 'export'?)"),
+                 (["hlep"], "pelko", "unknown command 'hlep' (did you mean 'help'?)"),
+                 (["help", "purg"], "pelko", "unknown command 'purg' (did you mean 'purge'?)"),
+                 (["--verison"], "pelko", "unknown option '--verison' (did you mean '--version'?)"),
+                 (["summary", "r.xml", "--fromat", "csv"], "pelko summary",
+                  "unknown option '--fromat' (did you mean '--format'?)"),
+                 (["track", "--app", "A", "--feture", "F"], "pelko track",
+                  "unknown option '--feture' (did you mean '--feature'?)"),
+                 (["purge", "--froce", "x"], "pelko purge", "unknown option '--froce' (did you mean '--force'?)"),
+                 (["export", "--sorce", "s", "x"], "pelko export",
+                  "unknown option '--sorce' (did you mean '--source'?)")]
+        for args, where, message in cases:
+            r = self.pelko(*args)
+            self.assertEqual((r.code, r.out, r.err), (2, "", "%s: %s (see '%s --help')\n" % (where, message, where)),
+                             args)
+        # Nothing near enough: no guess.
+        for args in (["frobnicate"], ["summary", "r.xml", "--colour"], ["xy"]):
+            r = self.pelko(*args)
+            self.assertEqual(r.code, 2, args)
+            self.assertNotIn("did you mean", r.err, args)
+
+    def test_every_help_ends_with_examples_that_the_tool_takes(self):
+        helps = [["--help"]] + [[c, "--help"] for c in listed_subcommands(self.ok("--help"))]
+        for args in helps:
+            text = self.ok(*args)
+            examples = text.split("\nExamples:\n")[-1].splitlines()
+            self.assertIn("\nExamples:\n", text, args)
+            self.assertTrue(2 <= len(examples) <= 3, (args, examples))
+            for e in examples:
+                self.assertTrue(e.startswith("  pelko "), (args, e))
+                words = e.split()
+                command = words[1]
+                if command in SUBCOMMANDS + ["help"]:  # every option an example names is one the command has
+                    known = set(help_options(self.ok(command, "--help"))) if command != "help" else set()
+                    for w in words[2:]:
+                        if w.startswith("--"):
+                            self.assertIn(w, known, (args, e))
+
+    def test_the_environment_the_help_names(self):
+        text = self.ok("--help")
+        section = text.split("\nEnvironment:\n", 1)[1].split("\n\n", 1)[0]
+        self.assertEqual([l.split()[0] for l in section.splitlines()], ["TZ", "DO_NOT_TRACK"])
+
+
 # ---- The HTML page -------------------------------------------------------------------
 
 class PageParser(html.parser.HTMLParser):
@@ -1274,7 +1403,8 @@ class PageParser(html.parser.HTMLParser):
 
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "section", "svg", "g", "text",
-                "rect", "div", "span", "table", "thead", "tbody", "tr", "th", "td"}
+                "rect", "div", "span", "table", "thead", "tbody", "tr", "th", "td", "colgroup", "col", "tfoot",
+                "details", "summary"}
 
 
 class Html(ToolCase):
@@ -1371,13 +1501,16 @@ class Html(ToolCase):
                        % (name.replace("\n", "&#10;"), 1717200000 + k)
                        for name, n in counts.items() for k in range(n))
         report = self.write("many.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
-        bars = self.bars(self.charts(self.ok("summary", report, "--format", "html"))["feature"])
-        self.assertEqual(len(bars), 26)
+        page = self.ok("summary", report, "--format", "html")
+        bars = self.bars(self.charts(page)["feature"])
+        self.assertEqual(len(bars), 25)
         top = sorted(counts, key=lambda k: -counts[k])[:25]
-        self.assertEqual([b[1] for b in bars[:25]], [display(k) for k in top])
+        self.assertEqual([b[1] for b in bars], [display(k) for k in top])
         rest = [k for k in counts if k not in top]
-        self.assertEqual(bars[25][:3], ("%d other features" % len(rest), "%d other features" % len(rest),
-                                        sum(counts[k] for k in rest)))
+        # The rest is a line of text under the chart, never a bar.
+        section = [s for s in ET.fromstring(page).iter("section") if s.find("h2").text == "Uses per feature"][0]
+        self.assertEqual([p.text for p in section.iter("p")],
+                         ["and %d other features with %d uses in all" % (len(rest), sum(counts[k] for k in rest))])
         labels = [b[0] for b in bars]
         self.assertEqual(len(set(labels)), len(labels), labels)
         self.assertTrue(all(len(label) <= 40 for label in labels), labels)
@@ -1430,6 +1563,78 @@ class Html(ToolCase):
         self.assertIn("0 uses", page)
 
 
+class HtmlScale(ToolCase):
+    """The page of many features and of very long names."""
+
+    charts = Html.charts
+    bars = Html.bars
+
+    def page_of(self, counts):
+        report = self.write("r.xml", instances(counts))
+        page = self.ok("summary", report, "--format", "html")
+        return page, ET.fromstring(page)
+
+    def table_rows(self, table):
+        """(key, title, uses) of the body rows of a table, and the cells of its foot."""
+        body = [(tr.find("td").text, tr.find("td").get("title"), int(tr.findall("td")[1].text), tr.get("class"))
+                for tr in table.find("tbody").findall("tr")]
+        return body, [td.text for td in table.find("tfoot").find("tr").findall("td")]
+
+    def test_five_hundred_features(self):
+        counts = {"Feature%03d" % i: 1 + (i * 37) % 200 for i in range(500)}
+        page, root = self.page_of(counts)
+        total = sum(counts.values())
+        ranked = sorted(counts, key=lambda k: (-counts[k], k))
+        # The 25 most used have bars scaled to the largest of them.
+        bars = self.bars(self.charts(page)["feature"])
+        self.assertEqual([b[1] for b in bars], ranked[:25])
+        self.assertEqual(bars[0][3], 1000.0)
+        for _, _, n, w in bars:
+            self.assertAlmostEqual(w, 1000.0 * n / counts[ranked[0]], delta=0.06)
+        section = [s for s in root.iter("section") if s.find("h2").text == "Uses per feature"][0]
+        rest = sum(counts[k] for k in ranked[25:])
+        self.assertEqual([p.text for p in section.iter("p")],
+                         ["and 475 other features with %d uses in all" % rest])
+        # The table: the top 25 by uses, the rest counted, the total; then every row behind a fold.
+        table_section = [s for s in root.iter("section") if s.find("h2").text == "Uses per feature"][-1]
+        self.assertIsNot(table_section, section)
+        first, fold = table_section.find("div/table"), table_section.find("details")
+        body, foot = self.table_rows(first)
+        self.assertEqual([r[0] for r in body[:25]], ranked[:25])
+        self.assertEqual([r[2] for r in body[:25]], [counts[k] for k in ranked[:25]])
+        self.assertEqual((body[25][0], body[25][2], body[25][3]), ("475 others", rest, "rest"))
+        self.assertEqual(len(body), 26)
+        self.assertEqual(foot[:2], ["total", str(total)])
+        self.assertEqual(fold.find("summary").text, "Every feature (500)")
+        body, foot = self.table_rows(fold.find("div/table"))
+        self.assertEqual([r[0] for r in body], ranked)
+        self.assertEqual([r[2] for r in body], [counts[k] for k in ranked])
+        self.assertEqual(foot[:2], ["total", str(total)])
+
+    def test_a_long_name_is_cut_on_screen_and_whole_on_hover(self):
+        long = "Storage" + "".join("Part%03d" % i for i in range(27)) + "Ends"  # 200 characters
+        self.assertEqual(len(long), 200)
+        counts = {long: 9, "Short": 3, "日本語の機能" * 30: 2}
+        page, root = self.page_of(counts)
+        bars = self.bars(self.charts(page)["feature"])
+        self.assertEqual([b[1] for b in bars], [long, "Short", "日本語の機能" * 30])
+        label = bars[0][0]
+        self.assertLessEqual(len(label), 40)
+        self.assertTrue(label.startswith("StoragePart") and label.endswith("Ends") and "\u2026" in label, label)
+        wide = bars[2][0]  # cut to 40 screen columns: 19 wide characters around the ellipsis
+        self.assertEqual(columns_of(wide), 39, wide)
+        self.assertEqual(wide, ("日本語の機能" * 2)[:10] + "\u2026" + ("日本語の機能" * 2)[-9:])
+        body, _ = self.table_rows(root.find(".//table"))
+        for key, title, _, _ in body:  # the whole name in the cell and in its tooltip; CSS cuts the cell
+            self.assertEqual(key, title)
+        self.assertEqual(body[0][0], long)
+        style = root.find("head/style").text
+        self.assertIn("table{border-collapse:collapse;width:100%;table-layout:fixed}", style)
+        self.assertIn("td.key{overflow:hidden;text-overflow:ellipsis}", style)
+        self.assertRegex(style, r"col\.n\{width:\d+px\}col\.t\{width:\d+px\}")
+        self.assertEqual([c.get("class") for c in root.find(".//table/colgroup")], ["key", "n", "t", "t"])
+
+
 # ---- pelko demo ---------------------------------------------------------------------
 
 class Demo(ToolCase):
@@ -1444,33 +1649,36 @@ class Demo(ToolCase):
         self.demo("--seed", "8", "--report", "c.xml")
         self.assertNotEqual(self.read(self.path("a.xml")), self.read(self.path("c.xml")))
 
-    def test_week_of_uses_in_both_report_shapes_and_its_summary(self):
+    def test_week_of_uses_in_daily_full_reports_and_its_summary(self):
         out = self.demo()
         report = self.path("UsageReport.xml")
-        tracked, last_day, rest = map(int, re.search(
-            r"Tracked (\d+) uses.*last day \((\d+) uses\) and a report of the rest \((\d+) uses\)", out,
-            re.S).groups())
-        self.assertEqual(last_day + rest, tracked)
+        tracked, reports = map(int, re.search(
+            r"Tracked (\d+) uses.*\nWrote (\d+) daily full reports into .*, each releasing the uses it wrote\.\n",
+            out, re.S).groups())
         root = ET.fromstring(self.read(report))
-        window, groups = list(root)[:last_day], list(root)[last_day:]  # the window body comes first
-        self.assertEqual({g.tag for g in groups}, {"Storage_GUI", "Storage_CLI", "instance", "Monitor_SNMP",
-                                                   "Monitor_WMI"})
-        self.assertEqual(sum(len(g.findall("featureCode")) for g in groups), rest)
+        groups = list(root)
+        # Full reports only, so every group names its application.
+        self.assertEqual({g.tag for g in groups}, {"Storage_GUI", "Storage_CLI", "Monitor_SNMP", "Monitor_WMI"})
+        self.assertEqual(sum(len(g.findall("featureCode")) for g in groups), tracked)
         self.assertEqual({a.text for g in groups for a in g.iter("action")}, {"read", "write"})
-        self.assertTrue(0 < last_day < tracked)
-        self.assertEqual({w.tag for w in window}, {"instance"})
-        self.assertTrue(all(len(w.findall("featureCode")) == 1 for w in window))
-        times = [parse_time_text(t.text) for t in root.iter("trackTime")]
-        self.assertTrue(1717200000 - 7 * 86400 <= min(times) and max(times) < 1717200000)
-        for w in window:
-            self.assertGreaterEqual(parse_time_text(w.find("trackTime").text), 1717200000 - 86400)
-        for g in groups:  # the rest holds none of the last day's uses
-            for t in g.iter("trackTime"):
-                self.assertLess(parse_time_text(t.text), 1717200000 - 86400)
+        # One report a day, appended oldest first: each group's uses lie in one
+        # UTC day, and the days grow along the file.
+        days = []
+        for g in groups:
+            group_days = {time.strftime("%Y-%m-%d", time.gmtime(parse_time_text(t.text))) for t in g.iter("trackTime")}
+            self.assertEqual(len(group_days), 1, g.tag)
+            days.append(group_days.pop())
+        self.assertEqual(days, sorted(days))
+        self.assertEqual(len(set(days)), reports)
+        self.assertTrue(5 <= reports <= 7, reports)
+        self.assertTrue("2024-05-25" <= days[0] and days[-1] <= "2024-05-31", days)
         summary = self.ok("summary", report)
         self.assertTrue(out.endswith("per feature:\n" + summary), out)
         self.assertRegex(summary, r"\ntotal +%d " % tracked)
         self.assertIn("StorageBackup & Restore", summary)
+        apps = self.rows(report, "app")
+        self.assertEqual(set(apps), {"Storage", "Monitor"})
+        self.assertEqual(sum(v[0] for v in apps.values()), tracked)
         self.assertLessEqual(len(out.splitlines()), 14)
 
     def test_a_second_run_writes_the_file_afresh(self):
@@ -1511,9 +1719,37 @@ class DataFiles(ToolCase):
             self.assertNotIn("PELKOArchive", r.out + r.err, name)
 
     def test_purge_removes_the_file_and_prints_its_size(self):
-        path = self.write("UsageReport.xml", b"x" * 4321)
+        start = (HEADER + "<UsageReport>").encode()
+        path = self.write("UsageReport.xml", start + b"<instance>" * ((4321 - len(start)) // 10) + b"x" * 1)
+        self.assertEqual(os.path.getsize(path) // 1000, 4)
         self.assertEqual(self.ok("purge", path), "removed %s (4 thousand bytes)\n" % path)
         self.no_files_left()
+
+    def test_purge_removes_only_usage_data_files_unless_forced(self):
+        os.symlink(self.write("target.xml", GOOD), self.path("link.xml"))
+        os.mkfifo(self.path("pipe"))
+        removed = [("empty", b""), ("a report", GOOD.encode()),
+                   ("after a comment and a byte order mark", b"\xef\xbb\xbf<?xml version='1.0'?>\n<!-- x -->"
+                                                           b"\n<UsageReport/>"),
+                   ("an empty report", b"<UsageReport\n></UsageReport>")]
+        for name, data in removed:
+            path = self.write("ok.xml", data)
+            self.assertEqual(self.ok("purge", path), "removed %s (0 thousand bytes)\n" % path, name)
+        refused = [("notes", self.write("notes.txt", "keep me\n"), "is not a usage report"),
+                   ("another root", self.write("other.xml", HEADER + "<UsageReports></UsageReports>"),
+                    "is not a usage report"),
+                   ("only a declaration", self.write("decl.xml", HEADER), "is not a usage report"),
+                   ("a symbolic link", self.path("link.xml"), "is a symbolic link"),
+                   ("a pipe", self.path("pipe"), "is not a regular file")]
+        for name, path, why in refused:
+            r = self.pelko("purge", path)
+            self.assert_failure(r, path, "not removed: it %s (--force removes it anyway)" % why, name)
+            self.assertTrue(os.path.lexists(path), name)
+        self.assertEqual(self.read(self.path("notes.txt")), b"keep me\n")
+        for name, path, _ in refused[:4]:
+            self.assertRegex(self.ok("purge", "--force", path), r"^removed .* thousand bytes\)\n$", name)
+            self.assertFalse(os.path.lexists(path), name)
+        self.assertTrue(os.path.exists(self.path("target.xml")))  # a link goes, never what it names
 
     def test_purge_refuses_folders_and_missing_files(self):
         os.mkdir(self.path("folder"))
@@ -1598,6 +1834,28 @@ class Completion(ToolCase):
         self.write("UsageReport.xml", "")
         self.assertEqual(self.complete("track", "--report", "Usage"), {"UsageReport.xml"})
         self.assertIn("Europe/Berlin", self.complete("summary", "--tz", "Europe/Be"))
+
+    def test_values_after_an_equals_sign_and_zone_names(self):
+        self.write("UsageReport.xml", GOOD)
+        # bash splits "--by=in" into "--by", "=" and "in"; "--by=" into "--by" and "=".
+        cases = [(("summary", "--by", "=", "in"), {"interface"}),
+                 (("summary", "--by", "="), {"app", "feature", "interface", "action", "day"}),
+                 (("summary", "--sort", "=", ""), {"uses", "name", "first", "last"}),
+                 (("summary", "--format", "=", "j"), {"json"}),
+                 (("export", "--format", "="), {"ndjson", "csv"}),
+                 (("summary", "-f", "c"), {"csv"}),
+                 (("summary", "--top", ""), set()),  # a number: no file names
+                 (("purge", "--force", "Usage"), {"UsageReport.xml"}),  # --force takes no value
+                 (("purge", "--f"), {"--force"}),
+                 (("summary", "--tz", "=", "Europe/Berl"), {"Europe/Berlin"})]
+        for words, offered in cases:
+            self.assertEqual(self.complete(*words), offered, words)
+        zones = self.complete("summary", "--tz", "")
+        self.assertLessEqual({"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo"}, zones)
+        self.assertFalse({z for z in zones if z.startswith(("posix/", "right/")) or "." in z or z[0].islower()},
+                         sorted(zones)[:10])
+        for zone in ("Europe/Berlin", "America/New_York"):  # what it offers the tool takes
+            self.ok("summary", self.path("UsageReport.xml"), "--tz", zone)
 
 
 def main():

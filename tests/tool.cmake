@@ -43,7 +43,7 @@ if(TARGET pelko_tool AND NOT PELKO_SANITIZE)
                    --manual ${PROJECT_SOURCE_DIR}/docs/pelko.1.in
                    --include ${PROJECT_SOURCE_DIR}/include:${PELKO_GENERATED_INCLUDE_DIR}
                    --library $<TARGET_FILE:pelko> --cc ${CMAKE_C_COMPILER} --cxx ${CMAKE_CXX_COMPILER}
-                   --examples ${PROJECT_SOURCE_DIR}/examples --python ${PROJECT_SOURCE_DIR}/python)
+                   --examples ${PROJECT_SOURCE_DIR}/examples --python ${PROJECT_BINARY_DIR}/python)
   set_tests_properties(docs_Check PROPERTIES LABELS "tool;docs;nosan" TIMEOUT 300)
   # The checker itself: it must find a wrong line, a failing example and a
   # manual page that leaves something out, and name where.

@@ -199,12 +199,15 @@ bool collectionForcedOff() {
 }
 
 // Files one use at once, under the lock, so that the limit holds exactly.
+// The lock is held by others only for bounded steps (a fold batch, a report's
+// snapshot, a registration), never while a report writes its file: that is
+// the longest a call waits with a limit set.
 PELKOErrorCode trackWithinLimit(const PELKOTrackRecordObject* use, unsigned long long limit) {
   pelko::LibraryLock lock(pelko::gLibraryMutex);
   if (pelko::registeredAppName(use->mFeatureCode) == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   if (!pelko::foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   if (gHeldUses >= limit) return PELKO_TRACKING_LIMIT_REACHED;
-  return pelko::stageUseLocked(use, true);
+  return pelko::fileAtOnce(use);
 }
 
 }  // namespace

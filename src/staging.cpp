@@ -565,4 +565,11 @@ void dropThreadCodes() {
   }
 }
 
+std::size_t stageCount() {
+  LibraryLock lock(gLibraryMutex);
+  std::size_t stages = 0;
+  for (Stage* stage = gStages; stage != nullptr; stage = stage->next) ++stages;
+  return stages;
+}
+
 }  // namespace pelko

@@ -2,6 +2,8 @@
 #ifndef PELKO_SRC_STAGING_H
 #define PELKO_SRC_STAGING_H
 
+#include <cstddef>
+
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
 
@@ -31,6 +33,9 @@ void foldInBatches() PELKO_EXCLUDES(gLibraryMutex);
 bool stagedUsesPending() PELKO_REQUIRES(gLibraryMutex);
 void discardStagedUses() PELKO_REQUIRES(gLibraryMutex);
 void dropThreadCodes() PELKO_REQUIRES(gLibraryMutex);
+// The stages the library holds (of live threads, and of ended ones whose uses
+// could not be filed yet), for the tests.
+std::size_t stageCount() PELKO_EXCLUDES(gLibraryMutex);
 
 }  // namespace pelko
 

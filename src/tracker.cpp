@@ -177,6 +177,17 @@ void foldIfLibraryTable(const PELKOTrackingTableRecord* table) {
   pelko::foldStagedUses();
 }
 
+// Folds the stages whenever the library holds a table, for the operations
+// handed an interface record or a feature node, which may be the library's
+// own: what they hand out or link then comes after every use tracked before.
+// (Telling a library node from a host's would cost a walk of the table; a
+// fold with nothing staged costs a look at each thread's log.)
+void foldIfLibraryHasTable() {
+  if (gPublishedTable.load(std::memory_order_acquire) == nullptr) return;
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
+  pelko::foldStagedUses();
+}
+
 // Releases the feature nodes, interface records and top record of a table
 // (every node kind, chunked or not).
 void releaseTable(PELKOTrackingTableRecord* table) {
@@ -340,6 +351,7 @@ PELKOInterfaceTrackingTableRecord* createInterfaceTrackingRecord(int inInterface
 
 PELKOErrorCode addInstanceToFeatureTrackingNode(time_t inTime, PELKOFeatureTrackingNode* inFeatureTable) {
   if (inFeatureTable == nullptr) return PELKO_NULL_ARGUMENT;
+  foldIfLibraryHasTable();
   PELKOInstanceTrackingNode* node = createInstanceTrackingNode(inTime);
   if (node == nullptr) return PELKO_GENERIC_FAILURE;
   node->mNext = inFeatureTable->mFeatureInstanceTrackingListHead;
@@ -350,6 +362,7 @@ PELKOErrorCode addInstanceToFeatureTrackingNode(time_t inTime, PELKOFeatureTrack
 PELKOErrorCode addFeatureTrackingNodeToInterfaceTrackingTable(
     const char* inFeatureCode, int opCode, PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable) {
   if (inFeatureCode == nullptr || inInterfaceTrackingTable == nullptr) return PELKO_NULL_ARGUMENT;
+  foldIfLibraryHasTable();
   markIndexStale();  // the record may be one of the library's own
   PELKOFeatureTrackingNode* node = createFeatureTrackingNode(inFeatureCode, opCode);
   if (node == nullptr) return PELKO_GENERIC_FAILURE;
@@ -397,6 +410,7 @@ PELKOInterfaceTrackingTableRecord* getInterfaceTrackingTable(int inInterfaceCode
 PELKOFeatureTrackingNode* getFeatureTrackingNode(
     const char* inFeatureCode, int opCode, PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable) {
   if (inFeatureCode == nullptr || inInterfaceTrackingTable == nullptr) return nullptr;
+  foldIfLibraryHasTable();
   for (PELKOFeatureTrackingNode* n = inInterfaceTrackingTable->mFeatureTrackingTableHead; n != nullptr;
        n = n->mNext)
     if (featureMatches(n, inFeatureCode, opCode)) return n;

@@ -72,7 +72,7 @@ constexpr std::uint32_t kBlockUses = 4095;  // with the header, 64 KiB a block
 // when it finds the reserve empty.
 constexpr std::uint32_t kReserveLowWater = 4;
 constexpr std::uint32_t kReserveMost = 4;
-constexpr std::uint32_t kThreadRefill = 4;
+constexpr std::uint32_t kThreadRefill = 1;
 
 // A block of the log. `used` is written by the thread only (release: the uses
 // below it are written) and read by the fold (acquire). `next` links the log:

@@ -484,25 +484,33 @@ long heldUses(const std::string& code) {
   return uses;
 }
 
-// A new thread's first use, with each allocation failing in turn (the
-// failure stays armed to the thread's end, so it may also strike its second
-// use or the fold at its end): a refused use returns 800 and the next one
-// files; nothing is lost, and the thread's state goes with it.
-TEST_F(AllocSweep, NewThreadsFirstUsesUnderEveryAllocationFailure) {
+// A new thread's uses, with each allocation failing in turn (the failure
+// stays armed to the thread's end): its first use makes the thread's state,
+// later ones fill log blocks past the first (a fresh block when the reserve
+// is empty), and its end files what it staged. A refused use returns 800 and
+// the next one files; nothing is lost, and the thread's state goes with it.
+TEST_F(AllocSweep, NewThreadsUsesUnderEveryAllocationFailure) {
   const std::string code = pelkotest::registerFeature("Storage Manager", "Login");
+  constexpr int kUses = 3 * 4096;  // three log blocks
   long accepted = 0;
-  int refusals = 0;
+  int firstRefusals = 0, laterRefusals = 0;
   const std::size_t stagesBefore = pelko::stageCount();
   pelkotest::sweepAllocationPoints([&](long n) {
     const long before = pelkoTestAllocationCount();
     std::thread([&] {
       pelkoTestFailAllocation(n);
-      const PELKOErrorCode first = pelkotest::track(code, kPGUI, kREAD, 1000);
-      const PELKOErrorCode second = pelkotest::track(code, kPGUI, kREAD, 1001);
-      EXPECT_TRUE(first == PELKO_SUCCESS || first == PELKO_FEATURE_TRACKING_UNSUCCESSFUL) << first;
-      EXPECT_EQ(second, PELKO_SUCCESS) << "the call after a refused first one";
-      accepted += (first == PELKO_SUCCESS) + (second == PELKO_SUCCESS);
-      refusals += first != PELKO_SUCCESS;
+      PELKOErrorCode last = PELKO_SUCCESS;
+      for (int i = 0; i < kUses; ++i) {
+        const PELKOErrorCode r = pelkotest::track(code, kPGUI, kREAD, 1000 + i);
+        EXPECT_TRUE(r == PELKO_SUCCESS || r == PELKO_FEATURE_TRACKING_UNSUCCESSFUL) << r;
+        if (r != PELKO_SUCCESS) {
+          EXPECT_EQ(last, PELKO_SUCCESS) << "two refusals under one failed allocation";
+          ++(i == 0 ? firstRefusals : laterRefusals);
+        }
+        accepted += r == PELKO_SUCCESS;
+        last = r;
+      }
+      EXPECT_EQ(last, PELKO_SUCCESS) << "the call after a refused one";
     }).join();
     const long made = pelkoTestAllocationCount() - before;
     pelkoTestFailAllocation(-1);
@@ -510,7 +518,8 @@ TEST_F(AllocSweep, NewThreadsFirstUsesUnderEveryAllocationFailure) {
     EXPECT_EQ(pelko::stageCount(), stagesBefore) << "an ended thread's stage is left behind";
     return made;
   });
-  EXPECT_GT(refusals, 0) << "no first use met a failed allocation";
+  EXPECT_GT(firstRefusals, 0) << "no first use met a failed allocation";
+  EXPECT_GT(laterRefusals, 0) << "no fresh log block met a failed allocation";
 }
 
 // A host's key destructor that tracks in the second round of its thread's

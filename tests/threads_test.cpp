@@ -274,6 +274,49 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
   }
 }
 
+// Threads track many log blocks' worth of uses each while another thread
+// folds again and again: the fold reads each log as its thread writes it,
+// hands filed blocks back and tops the reserves up, all without a lock the
+// trackers take. Every use whose tracking returned 0 is filed exactly once,
+// in each thread's order.
+TEST_F(ThreadsTest, FoldsRunWhileThreadsFillLogBlocks) {
+  constexpr int kTrackers = 4;
+  const int uses = scaled(6 * 4096);  // six log blocks a thread
+  std::atomic<int> running{kTrackers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTrackers; ++t)
+    threads.emplace_back([&, t] {
+      const std::string code = stable_[static_cast<std::size_t>(t)].code();
+      for (int i = 0; i < uses; ++i)
+        if (track(code, kPGUI, kREAD, kFirstTime + i) != PELKO_SUCCESS) ADD_FAILURE() << "use " << i;
+      --running;
+    });
+  long folds = 0;
+  while (running.load() > 0) {
+    ASSERT_NE(getTrackingTableHead(), nullptr);
+    ++folds;
+  }
+  for (std::thread& thread : threads) thread.join();
+  PELKOInterfaceTrackingTableRecord* record = getInterfaceTrackingTable(kPGUI, getTrackingTableHead());
+  ASSERT_NE(record, nullptr);
+  for (int t = 0; t < kTrackers; ++t) {
+    const std::string code = stable_[static_cast<std::size_t>(t)].code();
+    PELKOFeatureTrackingNode* node = getFeatureTrackingNode(code.c_str(), kREAD, record);
+    ASSERT_NE(node, nullptr) << code;
+    // Newest first: the times count down from the last use.
+    time_t expected = kFirstTime + uses - 1;
+    long held = 0;
+    for (PELKOInstanceTrackingNode* n = node->mFeatureInstanceTrackingListHead; n != nullptr;
+         n = n->mNext, ++held)
+      if (n->mTime != expected--) {
+        ADD_FAILURE() << code << ": use " << held << " out of order";
+        break;
+      }
+    EXPECT_EQ(held, uses) << code;
+  }
+  EXPECT_GT(folds, 0);
+}
+
 // The uses an instance list holds.
 long listLength(const PELKOInstanceTrackingNode* n) {
   long uses = 0;

@@ -60,7 +60,8 @@ bool trackAll(std::vector<PELKOTrackRecordObject>& uses) {
 // stages uses per thread file them into the table; the larger of the two.
 // resident_bytes_per_instance: the growth of the resident set over the same
 // steps (free memory is returned to the system first, so that new blocks
-// cost fresh pages); a cross-check of the first figure.
+// cost fresh pages); a cross-check of the first figure. heap_tracked,
+// heap_filed, resident_tracked and resident_filed are the two steps apart.
 void BM_HeapPerInstance(benchmark::State& state) {
   const std::vector<std::string> codes = bench::registerFeatures(100);
   std::vector<PELKOTrackRecordObject> uses = bench::roundRobinUses(codes);
@@ -76,6 +77,10 @@ void BM_HeapPerInstance(benchmark::State& state) {
     const Footprint tracked = footprint();
     benchmark::DoNotOptimize(getTrackingTableHead());
     const Footprint filed = footprint();
+    state.counters["heap_tracked"] = (tracked.heap - before.heap) / kInstances;
+    state.counters["heap_filed"] = (filed.heap - before.heap) / kInstances;
+    state.counters["resident_tracked"] = (tracked.resident - before.resident) / kInstances;
+    state.counters["resident_filed"] = (filed.resident - before.resident) / kInstances;
     heap = (std::max(tracked.heap, filed.heap) - before.heap) / kInstances;
     resident = (std::max(tracked.resident, filed.resident) - before.resident) / kInstances;
     state.PauseTiming();

@@ -13,15 +13,20 @@ import sys
 
 def medians(report):
     """Benchmark name -> its median run (or its only run)."""
+    return aggregates(report, "median")
+
+
+def aggregates(report, kind):
+    """Benchmark name -> its aggregate `kind` (or its only run)."""
     runs = {}
     for b in report.get("benchmarks", []):
         if b.get("error_occurred"):
             sys.exit("benchmark failed: %s: %s" % (b["name"], b.get("error_message", "")))
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
+            if b.get("aggregate_name") == kind:
                 runs[name] = b
-        else:
+        elif kind == "median":
             runs.setdefault(name, b)
     return runs
 
@@ -86,7 +91,7 @@ def tracking_rows(runs, t):
     track10, track10k = ns(find(runs, "BM_TrackInstance/10/")), ns(find(runs, "BM_TrackInstance/10000/"))
     t.note("floor loop %.0f ns at 10, %.0f ns at 10,000 features; track %.0f ns and %.0f ns" % (
         floor10, floor10k, track10, track10k))
-    t.check("track / floor at 10,000 features", track10k / floor10k, "<=", 2)
+    t.check("track / floor at 10,000 features", track10k / floor10k, "<=", 1.5)
     t.check("track growth 10 -> 10,000 / floor growth", (track10k / track10) / (floor10k / floor10), "<=", 1.5)
 
 
@@ -109,19 +114,26 @@ def memory_rows(runs, t):
     resident = run.get("resident_bytes_per_instance", 0)
     t.note("bytes per held use: %.1f by the allocator's count, %.1f by the growth of the resident set" % (
         heap, resident))
-    t.check("bytes per held use at 1,000,000 (larger)", max(heap, resident), "<=", 20, goal=16)
+    t.check("bytes per held use at 1,000,000 (larger)", max(heap, resident), "<=", 16.5, goal=16)
 
 
-def latency_rows(runs, t):
+def latency_rows(runs, t, spread):
     figures = {}
     for kind in ("idle", "reporting", "floor"):
         run = find(runs, "BM_TrackLatency/%s/" % kind)
         figures[kind] = run
-        t.note("tracking latency %-9s p50 %s  p99 %s  p99.9 %s  (%d calls%s)" % (
-            kind, us(run["p50_ns"]), us(run["p99_ns"]), us(run["p999_ns"]), run["calls"],
-            ", %d reports" % run["reports"] if kind == "reporting" else ""))
-    ratio = figures["reporting"]["p999_ns"] / figures["idle"]["p999_ns"]
-    t.check("p99.9 during reports / p99.9 without", ratio, "<=", 20)
+        dev = spread.get(run.get("run_name", run["name"]), {})
+        t.note("tracking latency %-9s corrected p50 %s  p99 %s  p99.9 %s (sd %s)  own p99.9 %s  "
+               "longest %s (sd %s)  (%d calls, %d voluntary switches of the trackers%s)" % (
+                   kind, us(run["p50_ns"]), us(run["p99_ns"]), us(run["p999_ns"]),
+                   us(dev.get("p999_ns", 0)).strip(), us(run["own_p999_ns"]), us(run["max_ns"]),
+                   us(dev.get("max_ns", 0)).strip(), run["calls"], run["voluntary_switches"],
+                   ", %d reports" % run["reports"] if kind == "reporting" else ""))
+    reporting, idle = figures["reporting"], figures["idle"]
+    t.check("corrected p99.9 during reports / without", reporting["p999_ns"] / idle["p999_ns"], "<=", 20,
+            goal=3)
+    t.check("longest call during reports / without", reporting["max_ns"] / idle["max_ns"], "<=", 1)
+    t.check("trackers' voluntary switches during reports", reporting["voluntary_switches"], "<=", 0)
 
 
 def us(nanoseconds):
@@ -136,7 +148,7 @@ def thread_rows(runs, t):
                          ("floor: thread-local append", floor)):
         t.note("uses/s at 1, 2, 4, 8 threads, %-27s %s" % (
             label + ":", ", ".join("%.1f M" % (rates[n] / 1e6) for n in THREADS)))
-    t.check("8 threads / 1 thread, distinct features", distinct[8] / distinct[1], ">=", 1, goal=4)
+    t.check("8 threads / 1 thread, distinct features", distinct[8] / distinct[1], ">=", 6)
     t.measure("8 threads / 1 thread, one shared feature", shared[8] / shared[1])
     t.measure("8 threads / 1 thread, thread-local append", floor[8] / floor[1])
 
@@ -146,8 +158,10 @@ def main():
     report = json.load(source)
     runs = medians(report)
     t = Table()
-    for rows in (tracking_rows, report_rows, memory_rows, latency_rows, thread_rows):
+    spread = aggregates(report, "stddev")
+    for rows in (tracking_rows, report_rows, memory_rows, thread_rows):
         rows(runs, t)
+    latency_rows(runs, t, spread)
 
     context = report.get("context", {})
     repetitions = max(run.get("repetitions", 1) for run in runs.values())

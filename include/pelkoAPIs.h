@@ -108,14 +108,19 @@ PELKO_EXPORT PELKOErrorCode terminateFeatureRegister(void);
  * NULL feature code; PELKO_TRACKING_DISABLED (802) collection is off (nothing filed);
  * PELKO_FEATURE_NOT_REGISTERED (501) code not registered; PELKO_TRACKING_LIMIT_REACHED (801) the tracking
  * limit is reached (nothing filed); PELKO_FEATURE_TRACKING_UNSUCCESSFUL (800) out of memory (nothing filed).
- * Interface and operation codes outside their enumerations are filed under their value. */
+ * Interface and operation codes outside their enumerations are filed under their value.
+ * Threads: any thread may call it at any time. Without a tracking limit, a use of a code the calling
+ * thread has tracked since registrations last went away takes no lock and waits for no other thread
+ * (nor for a report); a thread's first use of a code takes the library lock. A thread's first call
+ * that cannot get memory for the thread's own state returns 800, and a later call tries again. */
 PELKO_EXPORT PELKOErrorCode PELKOTrackInstance(const PELKOTrackRecordObject* inTrackObject);
 
 /* Caps the uses the tracking table holds: while it holds inMaxUses uses,
  * PELKOTrackInstance files nothing and returns PELKO_TRACKING_LIMIT_REACHED
  * (801); a report-and-clear, a clean or a release makes room again. 0 means
  * no limit (the default). With a limit set, every use is filed under the
- * library lock, so tracking threads wait for each other. Always
+ * library lock, so tracking threads wait for each other, and for a fold or a
+ * report's snapshot of the table (never for the writing of a report). Always
  * PELKO_SUCCESS. */
 PELKO_EXPORT PELKOErrorCode PELKOSetTrackingLimit(unsigned long long inMaxUses);
 

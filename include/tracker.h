@@ -8,8 +8,11 @@
  * from the newest entry to the oldest. Field order and types are part of the
  * interface: hosts and the report writers walk the lists through them.
  *
- * The node operations below work on nodes the caller hands in and take no
- * lock. Create operations return NULL when memory runs out (nothing stays
+ * The node operations below work on nodes the caller hands in. Those handed a
+ * top record, an interface record or a feature node that may be the library's
+ * own (the get, is-present and add operations) first file every use tracked
+ * before the call, taking the library lock for that while the library holds a
+ * table; the others take no lock. Create operations return NULL when memory runs out (nothing stays
  * allocated); add operations then return PELKO_GENERIC_FAILURE and link
  * nothing. Delete operations never unlink: delete whole lists, or nodes that
  * are in no list. Nodes of the library's own table belong to the library:

@@ -8,7 +8,6 @@
 #include "instanceChunks.h"
 #include "noDestructor.h"
 #include "reportFile.h"
-#include "staging.h"
 
 namespace pelko {
 
@@ -32,9 +31,6 @@ void unlockOne() PELKO_NO_THREAD_SAFETY_ANALYSIS {
 // may wait for them.
 void forgetRunningReports() PELKO_NO_THREAD_SAFETY_ANALYSIS { reportGate().running = 0; }
 
-void lockStages() PELKO_NO_THREAD_SAFETY_ANALYSIS { lockAllStages(); }
-void unlockStages() PELKO_NO_THREAD_SAFETY_ANALYSIS { unlockAllStages(); }
-
 // Every lock of the library, in the order in which the fork preparation takes
 // them (code that holds two takes them in this order too), with what the
 // child must do before the locks are released in it.
@@ -46,8 +42,8 @@ struct ForkGuarded {
 const ForkGuarded kForkGuarded[] = {
     {lockOne<gReportAndClearMutex>, unlockOne<gReportAndClearMutex>, nullptr},
     {lockOne<gLibraryMutex>, unlockOne<gLibraryMutex>, forgetRunningReports},
-    // Every thread's stage, so that no stage is caught in the middle of a use.
-    {lockStages, unlockStages, nullptr},
+    // Stages have no lock: a use half written by a thread the child does not
+    // have was never published to the fold, so the child never reads it.
     {lockOne<gInstanceChunkMutex>, unlockOne<gInstanceChunkMutex>, nullptr},
     // A report in progress in another thread stays the parent's: the child
     // drops its copies of the descriptors, so that it can never write into

@@ -2,6 +2,8 @@
 #ifndef PELKO_SRC_STAGING_H
 #define PELKO_SRC_STAGING_H
 
+#include <cstddef>
+
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
 
@@ -10,14 +12,18 @@ namespace pelko {
 // Per-thread staging (staging.cpp). A tracked use first goes into its
 // thread's own stage, with no write that other threads share; whatever
 // reads or releases the table folds the stages in first. dropThreadCodes
-// forgets the codes the stages know (their entries are unpinned).
-// stageUse takes no lock unless the thread meets a code it has not checked
-// since registrations last changed. stageUseLocked checks the registration
-// under the lock and, with `fold`, files the use into the table at once.
-// Both: 0, 501 not registered, 800 out of memory (nothing staged); both may
-// throw std::bad_alloc, with nothing staged.
+// forgets the codes the stages know (their entries are unpinned; a live
+// thread drops its own at its next use).
+// stageUse takes no lock and allocates nothing unless the thread meets a code
+// it has not checked since registrations last changed, or its reserve of log
+// blocks is empty. stageUseLocked checks the registration under the lock and
+// stages the use. fileAtOnce folds every stage and files the use into the
+// table at once. All three: 0, 501 not registered, 800 out of memory (nothing
+// staged nor filed); stageUse and stageUseLocked may throw std::bad_alloc,
+// with nothing staged.
 PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) PELKO_EXCLUDES(gLibraryMutex);
-PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use, bool fold) PELKO_REQUIRES(gLibraryMutex);
+PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use) PELKO_REQUIRES(gLibraryMutex);
+PELKOErrorCode fileAtOnce(const PELKOTrackRecordObject* use) PELKO_REQUIRES(gLibraryMutex);
 bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);
 // Folds most of what is staged in batches, taking the library lock for each
 // and releasing it between them, so that what waits for the lock (a thread's
@@ -27,9 +33,9 @@ void foldInBatches() PELKO_EXCLUDES(gLibraryMutex);
 bool stagedUsesPending() PELKO_REQUIRES(gLibraryMutex);
 void discardStagedUses() PELKO_REQUIRES(gLibraryMutex);
 void dropThreadCodes() PELKO_REQUIRES(gLibraryMutex);
-// For the fork handlers: every stage's lock, taken and released together.
-void lockAllStages() PELKO_REQUIRES(gLibraryMutex);
-void unlockAllStages() PELKO_REQUIRES(gLibraryMutex);
+// The stages the library holds (of live threads, and of ended ones whose uses
+// could not be filed yet), for the tests.
+std::size_t stageCount() PELKO_EXCLUDES(gLibraryMutex);
 
 }  // namespace pelko
 

@@ -177,6 +177,17 @@ void foldIfLibraryTable(const PELKOTrackingTableRecord* table) {
   pelko::foldStagedUses();
 }
 
+// Folds the stages whenever the library holds a table, for the operations
+// handed an interface record or a feature node, which may be the library's
+// own: what they hand out or link then comes after every use tracked before.
+// (Telling a library node from a host's would cost a walk of the table; a
+// fold with nothing staged costs a look at each thread's log.)
+void foldIfLibraryHasTable() {
+  if (gPublishedTable.load(std::memory_order_acquire) == nullptr) return;
+  pelko::LibraryLock lock(pelko::gLibraryMutex);
+  pelko::foldStagedUses();
+}
+
 // Releases the feature nodes, interface records and top record of a table
 // (every node kind, chunked or not).
 void releaseTable(PELKOTrackingTableRecord* table) {
@@ -199,12 +210,15 @@ bool collectionForcedOff() {
 }
 
 // Files one use at once, under the lock, so that the limit holds exactly.
+// The lock is held by others only for bounded steps (a fold batch, a report's
+// snapshot, a registration), never while a report writes its file: that is
+// the longest a call waits with a limit set.
 PELKOErrorCode trackWithinLimit(const PELKOTrackRecordObject* use, unsigned long long limit) {
   pelko::LibraryLock lock(pelko::gLibraryMutex);
   if (pelko::registeredAppName(use->mFeatureCode) == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   if (!pelko::foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
   if (gHeldUses >= limit) return PELKO_TRACKING_LIMIT_REACHED;
-  return pelko::stageUseLocked(use, true);
+  return pelko::fileAtOnce(use);
 }
 
 }  // namespace
@@ -337,6 +351,7 @@ PELKOInterfaceTrackingTableRecord* createInterfaceTrackingRecord(int inInterface
 
 PELKOErrorCode addInstanceToFeatureTrackingNode(time_t inTime, PELKOFeatureTrackingNode* inFeatureTable) {
   if (inFeatureTable == nullptr) return PELKO_NULL_ARGUMENT;
+  foldIfLibraryHasTable();
   PELKOInstanceTrackingNode* node = createInstanceTrackingNode(inTime);
   if (node == nullptr) return PELKO_GENERIC_FAILURE;
   node->mNext = inFeatureTable->mFeatureInstanceTrackingListHead;
@@ -347,6 +362,7 @@ PELKOErrorCode addInstanceToFeatureTrackingNode(time_t inTime, PELKOFeatureTrack
 PELKOErrorCode addFeatureTrackingNodeToInterfaceTrackingTable(
     const char* inFeatureCode, int opCode, PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable) {
   if (inFeatureCode == nullptr || inInterfaceTrackingTable == nullptr) return PELKO_NULL_ARGUMENT;
+  foldIfLibraryHasTable();
   markIndexStale();  // the record may be one of the library's own
   PELKOFeatureTrackingNode* node = createFeatureTrackingNode(inFeatureCode, opCode);
   if (node == nullptr) return PELKO_GENERIC_FAILURE;
@@ -394,6 +410,7 @@ PELKOInterfaceTrackingTableRecord* getInterfaceTrackingTable(int inInterfaceCode
 PELKOFeatureTrackingNode* getFeatureTrackingNode(
     const char* inFeatureCode, int opCode, PELKOInterfaceTrackingTableRecord* inInterfaceTrackingTable) {
   if (inFeatureCode == nullptr || inInterfaceTrackingTable == nullptr) return nullptr;
+  foldIfLibraryHasTable();
   for (PELKOFeatureTrackingNode* n = inInterfaceTrackingTable->mFeatureTrackingTableHead; n != nullptr;
        n = n->mNext)
     if (featureMatches(n, inFeatureCode, opCode)) return n;

@@ -7,6 +7,7 @@
 // whose tracking returned 0 and that no successful report-and-clear released.
 // Leaks show up in the sanitizer and valgrind runs of this suite.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +18,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "PELKOObject.h"
 #include "alloc.h"
 #include "pelkoAPIs.h"
+#include "staging.h"
 #include "testSupport.h"
 
 namespace {
@@ -449,7 +452,15 @@ class AllocSweep : public pelkotest::LibraryTest {
 TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
   pelkotest::Watchdog watchdog("the allocation sweep",
                                std::chrono::seconds(pelkotest::underValgrind() ? 300 : 120));
-  const long swept = pelkotest::sweepAllocationPoints([this](long n) { return runScenario(n); }, 100000);
+  // Each run on a thread of its own, so that every operation of the scenario
+  // makes a new thread's first call into the library.
+  const long swept = pelkotest::sweepAllocationPoints(
+      [this](long n) {
+        long used = 0;
+        std::thread([&] { used = runScenario(n); }).join();
+        return used;
+      },
+      100000);
   // The clean run accepted every use of a registered feature.
   EXPECT_EQ(tracked_.size(), std::size(kUses));
   std::printf("allocation points swept: %ld\n", swept);
@@ -458,6 +469,100 @@ TEST_F(AllocSweep, EveryAllocationFailsOnceWithoutLossOrDamage) {
   for (const char* what : {"register 400", "lookup -1", "getFeatureCode NULL", "track 800", "copy NULL",
                            "name NULL", "report 703", "clear 703", "direct 703"})
     EXPECT_GT(tally_.seen[what], 0) << what << " never met a failed allocation";
+}
+
+// The uses of `code` (under kPGUI, read) that the library's table holds.
+long heldUses(const std::string& code) {
+  PELKOTrackingTableRecord* top = getTrackingTableHead();
+  if (top == nullptr) return 0;
+  PELKOFeatureTrackingNode* node =
+      getFeatureTrackingNode(code.c_str(), kREAD, getInterfaceTrackingTable(kPGUI, top));
+  long uses = 0;
+  for (PELKOInstanceTrackingNode* n = node != nullptr ? node->mFeatureInstanceTrackingListHead : nullptr;
+       n != nullptr; n = n->mNext)
+    ++uses;
+  return uses;
+}
+
+// A new thread's uses, with each allocation failing in turn (the failure
+// stays armed to the thread's end): its first use makes the thread's state,
+// later ones fill log blocks past the first (a fresh block when the reserve
+// is empty), and its end files what it staged. A refused use returns 800 and
+// the next one files; nothing is lost, and the thread's state goes with it.
+TEST_F(AllocSweep, NewThreadsUsesUnderEveryAllocationFailure) {
+  const std::string code = pelkotest::registerFeature("Storage Manager", "Login");
+  constexpr int kUses = 3 * 4096;  // three log blocks
+  long accepted = 0;
+  int firstRefusals = 0, laterRefusals = 0;
+  const std::size_t stagesBefore = pelko::stageCount();
+  pelkotest::sweepAllocationPoints([&](long n) {
+    const long before = pelkoTestAllocationCount();
+    std::thread([&] {
+      pelkoTestFailAllocation(n);
+      PELKOErrorCode last = PELKO_SUCCESS;
+      for (int i = 0; i < kUses; ++i) {
+        const PELKOErrorCode r = pelkotest::track(code, kPGUI, kREAD, 1000 + i);
+        EXPECT_TRUE(r == PELKO_SUCCESS || r == PELKO_FEATURE_TRACKING_UNSUCCESSFUL) << r;
+        if (r != PELKO_SUCCESS) {
+          EXPECT_EQ(last, PELKO_SUCCESS) << "two refusals under one failed allocation";
+          ++(i == 0 ? firstRefusals : laterRefusals);
+        }
+        accepted += r == PELKO_SUCCESS;
+        last = r;
+      }
+      EXPECT_EQ(last, PELKO_SUCCESS) << "the call after a refused one";
+    }).join();
+    const long made = pelkoTestAllocationCount() - before;
+    pelkoTestFailAllocation(-1);
+    EXPECT_EQ(heldUses(code), accepted) << "a use whose tracking returned 0 is missing";
+    EXPECT_EQ(pelko::stageCount(), stagesBefore) << "an ended thread's stage is left behind";
+    return made;
+  });
+  EXPECT_GT(firstRefusals, 0) << "no first use met a failed allocation";
+  EXPECT_GT(laterRefusals, 0) << "no fresh log block met a failed allocation";
+}
+
+// A host's key destructor that tracks in the second round of its thread's
+// exit, after the library released the thread's state.
+pthread_key_t gLateKey;
+std::string gLateCode;
+PELKOErrorCode gLateResult = PELKO_GENERIC_FAILURE;
+void trackLate(void* round) {
+  if (round == nullptr) return;
+  if (reinterpret_cast<std::uintptr_t>(round) == 1) {
+    pthread_setspecific(gLateKey, reinterpret_cast<void*>(2));  // one more round
+    return;
+  }
+  gLateResult = pelkotest::track(gLateCode, kPGUI, kREAD, 2000);
+}
+
+// Tracking from an exit handler after the thread's state was released files
+// the use and builds nothing that outlives the thread (the sanitizer and
+// valgrind runs check for leaks), also when each of its allocations fails.
+TEST_F(AllocSweep, TrackingFromAnExitHandlerAfterTheThreadsStateWasReleased) {
+  gLateCode = pelkotest::registerFeature("Storage Manager", "Late");
+  ASSERT_EQ(pthread_key_create(&gLateKey, trackLate), 0);
+  long accepted = 0;
+  const std::size_t stagesBefore = pelko::stageCount();
+  pelkotest::sweepAllocationPoints([&](long n) {
+    const long before = pelkoTestAllocationCount();
+    std::thread([&] {
+      ASSERT_EQ(pelkotest::track(gLateCode, kPGUI, kREAD, 1000), PELKO_SUCCESS);
+      ++accepted;
+      pthread_setspecific(gLateKey, reinterpret_cast<void*>(1));
+      pelkoTestFailAllocation(n);  // armed through the thread's end
+    }).join();
+    const long made = pelkoTestAllocationCount() - before;
+    pelkoTestFailAllocation(-1);
+    EXPECT_TRUE(gLateResult == PELKO_SUCCESS || gLateResult == PELKO_FEATURE_TRACKING_UNSUCCESSFUL)
+        << gLateResult;
+    accepted += gLateResult == PELKO_SUCCESS;
+    EXPECT_EQ(heldUses(gLateCode), accepted);
+    EXPECT_EQ(pelko::stageCount(), stagesBefore) << "tracking after the release built a stage";
+    return made;
+  });
+  EXPECT_GT(accepted, 0);
+  pthread_key_delete(gLateKey);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -270,6 +272,147 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
     EXPECT_GE(when, kFirstTime) << text;
     EXPECT_LE(when, kFirstTime + 3600) << text;
   }
+}
+
+// Threads track many log blocks' worth of uses each while another thread
+// folds again and again: the fold reads each log as its thread writes it,
+// hands filed blocks back and tops the reserves up, all without a lock the
+// trackers take. Every use whose tracking returned 0 is filed exactly once,
+// in each thread's order.
+TEST_F(ThreadsTest, FoldsRunWhileThreadsFillLogBlocks) {
+  constexpr int kTrackers = 4;
+  const int uses = scaled(6 * 4096);  // six log blocks a thread
+  std::atomic<int> running{kTrackers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTrackers; ++t)
+    threads.emplace_back([&, t] {
+      const std::string code = stable_[static_cast<std::size_t>(t)].code();
+      for (int i = 0; i < uses; ++i)
+        if (track(code, kPGUI, kREAD, kFirstTime + i) != PELKO_SUCCESS) ADD_FAILURE() << "use " << i;
+      --running;
+    });
+  long folds = 0;
+  while (running.load() > 0) {
+    getTrackingTableHead();  // folds what the trackers published so far
+    ++folds;
+  }
+  for (std::thread& thread : threads) thread.join();
+  PELKOInterfaceTrackingTableRecord* record = getInterfaceTrackingTable(kPGUI, getTrackingTableHead());
+  ASSERT_NE(record, nullptr);
+  for (int t = 0; t < kTrackers; ++t) {
+    const std::string code = stable_[static_cast<std::size_t>(t)].code();
+    PELKOFeatureTrackingNode* node = getFeatureTrackingNode(code.c_str(), kREAD, record);
+    ASSERT_NE(node, nullptr) << code;
+    // Newest first: the times count down from the last use.
+    time_t expected = kFirstTime + uses - 1;
+    long held = 0;
+    for (PELKOInstanceTrackingNode* n = node->mFeatureInstanceTrackingListHead; n != nullptr;
+         n = n->mNext, ++held)
+      if (n->mTime != expected--) {
+        ADD_FAILURE() << code << ": use " << held << " out of order";
+        break;
+      }
+    EXPECT_EQ(held, uses) << code;
+  }
+  EXPECT_GT(folds, 0);
+}
+
+// The uses an instance list holds.
+long listLength(const PELKOInstanceTrackingNode* n) {
+  long uses = 0;
+  for (; n != nullptr; n = n->mNext) ++uses;
+  return uses;
+}
+
+// Runs `body` on a thread that stays alive until `check` has run on this
+// one, so that what it tracked is still in its own stage (a thread's end
+// folds it).
+void whileThreadLives(const std::function<void()>& body, const std::function<void()>& check) {
+  std::promise<void> tracked, checked;
+  std::thread thread([&] {
+    body();
+    tracked.set_value();
+    checked.get_future().wait();
+  });
+  tracked.get_future().wait();
+  check();
+  checked.set_value();
+  thread.join();
+}
+
+// Every operation that hands out the library's nodes or tells what its lists
+// hold shows the uses whose tracking returned before the call, tracked by
+// this thread or by another one still running, even when the caller holds
+// the records from before those uses.
+TEST_F(ThreadsTest, NodeOperationsShowEveryUseTrackedBefore) {
+  const std::string seed = stable_[0].code(), fresh = stable_[1].code();
+  struct Case {
+    const char* name;
+    // Given the top record and the seed's interface record from before the
+    // new uses, true when the operation shows them.
+    bool (*shows)(PELKOTrackingTableRecord*, PELKOInterfaceTrackingTableRecord*, const std::string&,
+                  const std::string&);
+  };
+  const Case cases[] = {
+      {"getTrackingTableHead",
+       [](PELKOTrackingTableRecord*, PELKOInterfaceTrackingTableRecord*, const std::string& s,
+          const std::string&) {
+         PELKOTrackingTableRecord* top = getTrackingTableHead();
+         PELKOInterfaceTrackingTableRecord* r = top->mInterfaceTrackingTableListHead;
+         for (; r != nullptr && r->mInterfaceCode != kPGUI; r = r->mNext) {
+         }
+         PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead;
+         for (; n != nullptr && (s != n->mFeatureCode || n->opCode != kREAD); n = n->mNext) {
+         }
+         return n != nullptr && listLength(n->mFeatureInstanceTrackingListHead) == 2;
+       }},
+      {"getInterfaceTrackingTable",
+       [](PELKOTrackingTableRecord* top, PELKOInterfaceTrackingTableRecord*, const std::string& s,
+          const std::string&) {
+         PELKOInterfaceTrackingTableRecord* r = getInterfaceTrackingTable(kPGUI, top);
+         PELKOFeatureTrackingNode* n = r->mFeatureTrackingTableHead;
+         for (; n != nullptr && (s != n->mFeatureCode || n->opCode != kREAD); n = n->mNext) {
+         }
+         return n != nullptr && listLength(n->mFeatureInstanceTrackingListHead) == 2;
+       }},
+      {"getFeatureTrackingNode",
+       [](PELKOTrackingTableRecord*, PELKOInterfaceTrackingTableRecord* r, const std::string& s,
+          const std::string&) {
+         PELKOFeatureTrackingNode* n = getFeatureTrackingNode(s.c_str(), kREAD, r);
+         return n != nullptr && listLength(n->mFeatureInstanceTrackingListHead) == 2;
+       }},
+      {"isFeatureTrackingNodePresentInInterfaceTrackingTable",
+       [](PELKOTrackingTableRecord*, PELKOInterfaceTrackingTableRecord* r, const std::string&,
+          const std::string& f) {
+         return isFeatureTrackingNodePresentInInterfaceTrackingTable(f.c_str(), kREAD, r);
+       }},
+      {"isInterfaceNodePresentInTrackingTable",
+       [](PELKOTrackingTableRecord* top, PELKOInterfaceTrackingTableRecord*, const std::string&,
+          const std::string&) { return isInterfaceNodePresentInTrackingTable(kPCLI, top); }},
+  };
+  for (const Case& c : cases)
+    for (const bool otherThread : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (otherThread ? ", another thread tracking" : ", this thread tracking"));
+      ASSERT_EQ(cleanTrackingData(), PELKO_SUCCESS);
+      ASSERT_EQ(track(seed, kPGUI, kREAD, kFirstTime), PELKO_SUCCESS);
+      PELKOTrackingTableRecord* top = getTrackingTableHead();
+      ASSERT_NE(top, nullptr);
+      PELKOInterfaceTrackingTableRecord* record = getInterfaceTrackingTable(kPGUI, top);
+      ASSERT_NE(record, nullptr);
+      auto newUses = [&] {
+        EXPECT_EQ(track(seed, kPGUI, kREAD, kFirstTime + 1), PELKO_SUCCESS);
+        EXPECT_EQ(track(fresh, kPGUI, kREAD, kFirstTime + 2), PELKO_SUCCESS);
+        EXPECT_EQ(track(seed, kPCLI, kREAD, kFirstTime + 3), PELKO_SUCCESS);
+      };
+      auto check = [&] { EXPECT_TRUE(c.shows(top, record, seed, fresh)); };
+      if (otherThread) {
+        whileThreadLives(newUses, check);
+      } else {
+        newUses();
+        check();
+      }
+    }
 }
 
 // Clearing, re-initialising and re-registering race with tracking and

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PELKOObject.h"
@@ -420,11 +421,23 @@ class Session {
     if (r == PELKO_SUCCESS) uses_.push_back({use.mInterfaceName, c, use.mOpCode, use.mTime});
   }
 
+  // A burst of uses of one key, sometimes from a new thread that ends after
+  // it: then its first call makes the thread's state (under the armed
+  // failure, when it comes), and its end files what it staged.
   void doTrackBurst() {
     std::string c = pickCode();
-    int count = 1 + in_.byte() % 32;
+    const uint8_t shape = in_.byte();
+    const int count = 1 + shape % 32;
     int interfaceCode = pickInterface(), opCode = pickOperation();
     time_t t = pickTime();
+    if (shape & 0x80) {
+      std::thread([&] { trackBurst(c, count, interfaceCode, opCode, t); }).join();
+    } else {
+      trackBurst(c, count, interfaceCode, opCode, t);
+    }
+  }
+
+  void trackBurst(const std::string& c, int count, int interfaceCode, int opCode, time_t t) {
     for (int i = 0; i < count && uses_.size() < kMaxUses; ++i) {
       PELKOTrackRecordObject use{const_cast<char*>(c.c_str()), interfaceCode, opCode,
                                  static_cast<time_t>(static_cast<uint64_t>(t) + static_cast<uint64_t>(i))};

@@ -1,5 +1,5 @@
-// Filing one use: its feature node found through the code index (made when
-// missing), its instance node taken from the key's chunk.
+// Filing uses: each one's feature node found through the code index (made
+// when missing), its instance node taken from the key's chunk.
 #include "filing.h"
 
 #include "instanceChunks.h"
@@ -27,8 +27,10 @@ PELKOFeatureTrackingNode* newKey(CodeEntry& entry, int interfaceCode, int opCode
 
 }  // namespace
 
-bool fileUse(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) {
-  if (!indexReady()) return false;
+Filing::~Filing() { countFiledUses(filed_); }
+
+bool Filing::file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) {
+  if (!indexReady_ && !(indexReady_ = indexReady())) return false;
   CodeIndex& index = codeIndex();
   CodeEntry& entry = *code.entry;
   // The usual keys are read straight from the tail that the caller prefetched.
@@ -43,7 +45,7 @@ bool fileUse(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) 
   instance->mTime = time;
   instance->mNext = node->mFeatureInstanceTrackingListHead;
   node->mFeatureInstanceTrackingListHead = instance;
-  countFiledUse();
+  ++filed_;
   return true;
 }
 

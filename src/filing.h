@@ -11,9 +11,26 @@
 
 namespace pelko {
 
-// Files one use in front of the feature node of its key, made when missing.
-// False when memory runs out; nothing is linked then.
-bool fileUse(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) PELKO_REQUIRES(gLibraryMutex);
+// Files uses into the library's own table within one hold of the library
+// lock, as many as the caller likes; the table's held count grows by the uses
+// filed when the filing ends. The index is made ready (rebuilt from the lists
+// when a host may have changed them) before the first use: nothing that
+// holds the lock can mark it stale meanwhile.
+class Filing {
+ public:
+  Filing() = default;
+  Filing(const Filing&) = delete;
+  Filing& operator=(const Filing&) = delete;
+  ~Filing() PELKO_REQUIRES(gLibraryMutex);
+
+  // Files one use in front of the feature node of its key, made when
+  // missing. False when memory runs out; nothing is linked then.
+  bool file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) PELKO_REQUIRES(gLibraryMutex);
+
+ private:
+  unsigned long long filed_ = 0;
+  bool indexReady_ = false;
+};
 
 // Starts loading what filing a use of this key will touch, in two steps some
 // uses apart, the second needing what the first loaded: the entry's node and

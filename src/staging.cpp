@@ -315,6 +315,7 @@ bool pending(Stage& stage) PELKO_REQUIRES(gLibraryMutex) {
 // Files the uses of `block` from its `read` up to `end`. False when memory
 // ran out; `read` is where filing stopped.
 bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end) PELKO_REQUIRES(gLibraryMutex) {
+  Filing filing;
   for (std::uint32_t i = block.read; i < end; ++i) {
     for (int distance : {kPrefetchTail, kPrefetchTargets}) {
       if (i + static_cast<std::uint32_t>(distance) >= end) continue;
@@ -323,7 +324,7 @@ bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end) PELKO_REQUIRES(
     }
     const StagedUse& use = block.uses[i];
     const OtherKey key = keyOf(stage, use.key);
-    if (!fileUse(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time)) {
+    if (!filing.file(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time)) {
       block.read = i;
       return false;
     }
@@ -481,7 +482,8 @@ PELKOErrorCode fileAtOnce(const PELKOTrackRecordObject* use) {
   if (entry == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   // Earlier staged uses first, so that the lists keep the order of tracking.
   if (!foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-  return fileUse(entry->tail(), use->mInterfaceName, use->mOpCode, use->mTime)
+  Filing filing;
+  return filing.file(entry->tail(), use->mInterfaceName, use->mOpCode, use->mTime)
              ? PELKO_SUCCESS
              : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
 }

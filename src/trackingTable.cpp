@@ -135,7 +135,7 @@ bool libraryHasTable() { return gPublishedTable.load(std::memory_order_acquire) 
 PELKOTrackingTableRecord* trackingHead() { return gTrackingTable; }
 
 unsigned long long heldUseCount() { return gHeldUses; }
-void countFiledUse() { ++gHeldUses; }
+void countFiledUses(unsigned long long uses) { gHeldUses += uses; }
 void forgetReleasedUses(unsigned long long uses) { gHeldUses -= uses < gHeldUses ? uses : gHeldUses; }
 unsigned long long& heldUses() { return gHeldUses; }
 

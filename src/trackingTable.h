@@ -39,7 +39,7 @@ PELKOTrackingTableRecord* trackingHead() PELKO_REQUIRES(gLibraryMutex);
 // Uses the tracking table holds, for the tracking limit: counted by filing,
 // given back by the release of reported uses.
 unsigned long long heldUseCount() PELKO_REQUIRES(gLibraryMutex);
-void countFiledUse() PELKO_REQUIRES(gLibraryMutex);
+void countFiledUses(unsigned long long uses) PELKO_REQUIRES(gLibraryMutex);
 void forgetReleasedUses(unsigned long long uses) PELKO_REQUIRES(gLibraryMutex);
 // The same count by reference, for the report's release of reported uses.
 unsigned long long& heldUses() PELKO_REQUIRES(gLibraryMutex);

@@ -8,7 +8,8 @@ Derives each module's includes from its files' `#include "x.h"` lines and
 fails, naming the file and line, on an include the layers file does not let
 the module make, on a module allowed to include one of its own or a higher
 layer, on a file of src/ no module names, and on an include cycle among
-modules. With --archive it builds the call graph between the units of the
+modules, and on a module allowed to include one it does not include (so
+that the file stays exact). With --archive it builds the call graph between the units of the
 static library from their symbols (nm: what each object defines and what it
 leaves undefined) and fails on a call cycle between units. With --docs it
 fails on a file of src/ or tools/ the map does not name. Exits 0 when clean.
@@ -113,6 +114,10 @@ def check_includes(src, layers):
                     up = layers.layer_of[target] >= layers.layer_of[module]
                     errors.append(f"{os.path.join(src, name)}:{number}: includes {m.group(1)}: module {module} "
                                   f"may not include module {target}" + (" (an upward include)" if up else ""))
+    for module, may in sorted(layers.may.items()):  # the file stays exact: no permission unused
+        for other in sorted(may - graph.get(module, set())):
+            errors.append(f"{layers.path}:{layers.line_of[module]}: module {module} may include {other} "
+                          "but includes nothing of it: drop it from the list")
     cycle = find_cycle(graph)
     if cycle:
         steps = ", ".join(f"{a} -> {b} ({where[(a, b)]})" for a, b in zip(cycle, cycle[1:]))
@@ -203,6 +208,7 @@ def self_test():
                            "low.cpp": '#include "high.h"\n'},
          "include cycle among modules: high -> low"),
         ("unnamed file", {"stray.cpp": ""}, "stray.cpp: no module"),
+        ("unused permission", {"high.h": ""}, "module high may include low but includes nothing of it"),
         ("sideways permission", {"LAYERS": "layer a\nlow: low.h low.cpp ->\nhigh: high.h high.cpp -> low\n"},
          "module high may include low, which is not of a lower layer"),
     ]

@@ -6,11 +6,12 @@
 #ifndef PELKO_SRC_TRACKING_TABLE_H
 #define PELKO_SRC_TRACKING_TABLE_H
 
-#include "codeIndex.h"
 #include "libraryLock.h"
 #include "tracker.h"
 
 namespace pelko {
+
+class CodeEntry;  // codeIndex.h: the readers of the table need not see the index
 
 // The table as the fold leaves it: `head` holds every staged use when
 // `folded` is true; false when memory ran out while filing (what could not

@@ -64,8 +64,18 @@ class Writer {
     used_ += s.size();
   }
 
-  void putTime(pelko::TimeText& text, time_t t) {
-    if (pelko::TimeText::kMaxLength > kBufferSize - used_) drain();
+  // One use: the fragment in front of its time text, then the time text.
+  void putUse(std::string_view before, pelko::TimeText& text, time_t t) {
+    if (before.size() + pelko::TimeText::kMaxLength > kBufferSize - used_) {
+      drain();
+      if (before.size() + pelko::TimeText::kMaxLength > kBufferSize) {  // a name of megabytes
+        put(before);
+        drain();
+        before.remove_prefix(before.size());
+      }
+    }
+    std::memcpy(buffer_ + used_, before.data(), before.size());
+    used_ += before.size();
     used_ += text.format(t, buffer_ + used_);
   }
 
@@ -94,11 +104,15 @@ class Writer {
   int error_ = 0;
 };
 
-// The fragments in front of each time text of one feature node, and the ones
-// after it. Built once per node, so that an instance costs no allocation.
+// The fragments around the time texts of one feature node's uses: in front
+// of the first, between two, and after the last. Built once per node, so
+// that a use costs one copy of a fragment and its time text.
 struct InstanceText {
   String before;
+  String between;
   String after;
+
+  void join() { between.append(after).append(before); }
 };
 
 InstanceText fullInstanceText(const PELKOFeatureTrackingNode* node) {
@@ -109,6 +123,7 @@ InstanceText fullInstanceText(const PELKOFeatureTrackingNode* node) {
   xml::appendText(t.before, xml::operationName(node->opCode));
   t.before.append(xml::kActionClose).append(xml::kTrackTimeOpen);
   t.after.append(xml::kTrackTimeClose);
+  t.join();
   return t;
 }
 
@@ -120,7 +135,17 @@ InstanceText windowInstanceText(const char* interfaceName, const PELKOFeatureTra
     t.before.append(xml::kInterfaceOpen).append(interfaceName).append(xml::kInterfaceClose);
   t.before.append(full.before);
   t.after.append(full.after).append(xml::kInstanceClose);
+  t.join();
   return t;
+}
+
+// Writes the uses of the list from `head` on.
+void writeUses(Writer& w, pelko::TimeText& text, const InstanceText& t,
+               const PELKOInstanceTrackingNode* head) {
+  w.putUse(t.before, text, head->mTime);
+  for (const PELKOInstanceTrackingNode* i = head->mNext; i != nullptr; i = i->mNext)
+    w.putUse(t.between, text, i->mTime);
+  w.put(t.after);
 }
 
 void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
@@ -136,12 +161,7 @@ void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
     }
     for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
       const pelko::FeatureShot& feature = shot.feature(f);
-      InstanceText t = fullInstanceText(feature.node);
-      for (const PELKOInstanceTrackingNode* i = feature.head; i != nullptr; i = i->mNext) {
-        w.put(t.before);
-        w.putTime(text, i->mTime);
-        w.put(t.after);
-      }
+      if (feature.head != nullptr) writeUses(w, text, fullInstanceText(feature.node), feature.head);
     }
     if (named) {
       w.put("</");
@@ -153,22 +173,26 @@ void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
   }
 }
 
+bool inWindow(time_t t, time_t from, time_t to) { return t >= from && t <= to; }
+
+// The first use of the list from `i` on that lies in the window, or NULL.
+const PELKOInstanceTrackingNode* nextInWindow(const PELKOInstanceTrackingNode* i, time_t from, time_t to) {
+  while (i != nullptr && !inWindow(i->mTime, from, to)) i = i->mNext;
+  return i;
+}
+
 void writeWindowBody(Writer& w, const pelko::TableSnapshot& shot, time_t from, time_t to) {
   pelko::TimeText text;
   for (const pelko::GroupShot& group : shot.groups()) {
     const char* interfaceName = xml::interfaceName(group.interfaceCode);
     for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
       const pelko::FeatureShot& feature = shot.feature(f);
-      InstanceText t;
-      bool built = false;
-      for (const PELKOInstanceTrackingNode* i = feature.head; i != nullptr; i = i->mNext) {
-        if (i->mTime < from || i->mTime > to) continue;
-        if (!built) t = windowInstanceText(interfaceName, feature.node);
-        built = true;
-        w.put(t.before);
-        w.putTime(text, i->mTime);
-        w.put(t.after);
-      }
+      const PELKOInstanceTrackingNode* i = nextInWindow(feature.head, from, to);
+      if (i == nullptr) continue;
+      const InstanceText t = windowInstanceText(interfaceName, feature.node);
+      w.putUse(t.before, text, i->mTime);
+      while ((i = nextInWindow(i->mNext, from, to)) != nullptr) w.putUse(t.between, text, i->mTime);
+      w.put(t.after);
     }
   }
 }

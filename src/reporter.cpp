@@ -43,6 +43,34 @@ bool writeToStream(void* sink, const char* data, std::size_t size) {
   return std::fwrite(data, 1, size, static_cast<FILE*>(sink)) == size;
 }
 
+// A fragment of text that goes in front of many time texts, kept padded with
+// zeros to whole blocks: copying it is then a few moves of fixed size rather
+// than a call of memcpy, once for each use.
+class Fragment {
+ public:
+  static constexpr std::size_t kBlock = 32;
+
+  Fragment() = default;
+  explicit Fragment(const String& text) : bytes_(text), size_(text.size()) {
+    bytes_.resize((size_ + kBlock - 1) / kBlock * kBlock, '\0');
+  }
+  std::string_view text() const { return {bytes_.data(), size_}; }
+  std::size_t padded() const { return bytes_.size(); }
+
+  // Copies the fragment and its padding to out (padded() bytes).
+  void copyTo(char* out) const {
+    const char* from = bytes_.data();
+    for (std::size_t k = 0; k < bytes_.size(); k += kBlock) {
+      std::memcpy(out + k, from + k, kBlock);
+      asm("" : : : "memory");  // keeps the loop from being turned back into a call of memcpy
+    }
+  }
+
+ private:
+  String bytes_;
+  std::size_t size_ = 0;
+};
+
 // Buffers the report and writes it in large runs; remembers the first failure
 // and writes nothing after it.
 class Writer {
@@ -65,17 +93,18 @@ class Writer {
   }
 
   // One use: the fragment in front of its time text, then the time text.
-  void putUse(std::string_view before, pelko::TimeText& text, time_t t) {
-    if (before.size() + pelko::TimeText::kMaxLength > kBufferSize - used_) {
+  void putUse(const Fragment& before, pelko::TimeText& text, time_t t) {
+    if (before.padded() + pelko::TimeText::kMaxLength > kBufferSize - used_) {
       drain();
-      if (before.size() + pelko::TimeText::kMaxLength > kBufferSize) {  // a name of megabytes
-        put(before);
+      if (before.padded() + pelko::TimeText::kMaxLength > kBufferSize) {  // a name of megabytes
+        put(before.text());
         drain();
-        before.remove_prefix(before.size());
+        used_ = text.format(t, buffer_);
+        return;
       }
     }
-    std::memcpy(buffer_ + used_, before.data(), before.size());
-    used_ += before.size();
+    before.copyTo(buffer_ + used_);
+    used_ += before.text().size();
     used_ += text.format(t, buffer_ + used_);
   }
 
@@ -109,10 +138,16 @@ class Writer {
 // that a use costs one copy of a fragment and its time text.
 struct InstanceText {
   String before;
-  String between;
   String after;
+};
 
-  void join() { between.append(after).append(before); }
+// The fragments of one node as a body writes them.
+struct UseFragments {
+  explicit UseFragments(const InstanceText& t)
+      : before(t.before), between(String(t.after).append(t.before)), after(t.after) {}
+  Fragment before;
+  Fragment between;
+  String after;
 };
 
 InstanceText fullInstanceText(const PELKOFeatureTrackingNode* node) {
@@ -123,7 +158,6 @@ InstanceText fullInstanceText(const PELKOFeatureTrackingNode* node) {
   xml::appendText(t.before, xml::operationName(node->opCode));
   t.before.append(xml::kActionClose).append(xml::kTrackTimeOpen);
   t.after.append(xml::kTrackTimeClose);
-  t.join();
   return t;
 }
 
@@ -135,15 +169,27 @@ InstanceText windowInstanceText(const char* interfaceName, const PELKOFeatureTra
     t.before.append(xml::kInterfaceOpen).append(interfaceName).append(xml::kInterfaceClose);
   t.before.append(full.before);
   t.after.append(full.after).append(xml::kInstanceClose);
-  t.join();
   return t;
 }
 
+// The node after `i`. The nodes of the library's chunks mostly lie one after
+// another in list order: taking that as a predicted branch, rather than
+// waiting for the load of the link, lets the processor run ahead along the
+// list. (The empty asm keeps the compiler from folding the guess into the
+// link it equals.)
+inline const PELKOInstanceTrackingNode* nextNode(const PELKOInstanceTrackingNode* i) {
+  const PELKOInstanceTrackingNode* next = i->mNext;
+  const PELKOInstanceTrackingNode* guess = i + 1;
+  if (__builtin_expect(next != guess, 0)) return next;
+  asm("" : "+r"(guess));
+  return guess;
+}
+
 // Writes the uses of the list from `head` on.
-void writeUses(Writer& w, pelko::TimeText& text, const InstanceText& t,
+void writeUses(Writer& w, pelko::TimeText& text, const UseFragments& t,
                const PELKOInstanceTrackingNode* head) {
   w.putUse(t.before, text, head->mTime);
-  for (const PELKOInstanceTrackingNode* i = head->mNext; i != nullptr; i = i->mNext)
+  for (const PELKOInstanceTrackingNode* i = nextNode(head); i != nullptr; i = nextNode(i))
     w.putUse(t.between, text, i->mTime);
   w.put(t.after);
 }
@@ -161,7 +207,8 @@ void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
     }
     for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
       const pelko::FeatureShot& feature = shot.feature(f);
-      if (feature.head != nullptr) writeUses(w, text, fullInstanceText(feature.node), feature.head);
+      if (feature.head != nullptr)
+        writeUses(w, text, UseFragments(fullInstanceText(feature.node)), feature.head);
     }
     if (named) {
       w.put("</");
@@ -177,7 +224,7 @@ bool inWindow(time_t t, time_t from, time_t to) { return t >= from && t <= to; }
 
 // The first use of the list from `i` on that lies in the window, or NULL.
 const PELKOInstanceTrackingNode* nextInWindow(const PELKOInstanceTrackingNode* i, time_t from, time_t to) {
-  while (i != nullptr && !inWindow(i->mTime, from, to)) i = i->mNext;
+  while (i != nullptr && !inWindow(i->mTime, from, to)) i = nextNode(i);
   return i;
 }
 
@@ -189,9 +236,9 @@ void writeWindowBody(Writer& w, const pelko::TableSnapshot& shot, time_t from, t
       const pelko::FeatureShot& feature = shot.feature(f);
       const PELKOInstanceTrackingNode* i = nextInWindow(feature.head, from, to);
       if (i == nullptr) continue;
-      const InstanceText t = windowInstanceText(interfaceName, feature.node);
+      const UseFragments t(windowInstanceText(interfaceName, feature.node));
       w.putUse(t.before, text, i->mTime);
-      while ((i = nextInWindow(i->mNext, from, to)) != nullptr) w.putUse(t.between, text, i->mTime);
+      while ((i = nextInWindow(nextNode(i), from, to)) != nullptr) w.putUse(t.between, text, i->mTime);
       w.put(t.after);
     }
   }

@@ -2,7 +2,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "alloc.h"
 
 namespace pelko {
 namespace {
@@ -107,11 +111,15 @@ const char TimeText::kPairs[60][2] = {
     {'4', '8'}, {'4', '9'}, {'5', '0'}, {'5', '1'}, {'5', '2'}, {'5', '3'}, {'5', '4'}, {'5', '5'},
     {'5', '6'}, {'5', '7'}, {'5', '8'}, {'5', '9'}};
 
-TimeText::TimeText() : hour_(LLONG_MIN) {
+TimeText::TimeText()
+    : hour_(LLONG_MIN), hourTexts_(static_cast<HourText*>(allocateZeroed(kHourSlots, sizeof(HourText)))) {
+  if (hourTexts_ == nullptr) throw std::bad_alloc();
   tzset();
   for (Day& d : days_) d = Day{ULLONG_MAX, 0, 0};
   for (DayText& d : dayTexts_) d = DayText{ULLONG_MAX, {}};
 }
+
+TimeText::~TimeText() { std::free(hourTexts_); }
 
 void TimeText::learnHour(long long hour) {
   hour_ = hour;
@@ -125,23 +133,41 @@ void TimeText::learnHour(long long hour) {
 
 std::size_t TimeText::formatSlow(time_t t, char* out) { return writeSlow(t, out); }
 
-// REQUIRES: t inside the fast range, with its margin.
-std::size_t TimeText::formatHour(time_t t, char* out) {
-  const auto since = static_cast<unsigned long long>(static_cast<long long>(t) - kFirstFastSecond);
+bool TimeText::fastOffset(unsigned long long since, time_t t, long long& offset) {
   const unsigned long long day = since / 86400;
   const auto hourOfDay = static_cast<unsigned>(since % 86400 / 3600);
+  Day& d = days_[day % kDaySlots];
+  if (d.day == day && (d.hours >> hourOfDay & 1u) != 0) {
+    offset = d.offset;
+    return true;
+  }
   const long long hour = floorDiv(static_cast<long long>(t), 3600);
   if (hour != hour_) learnHour(hour);
-  if (!fast_) return writeSlow(t, out);
-  Day& d = days_[day % kDaySlots];
+  if (!fast_) return false;
   if (d.day != day) d = Day{day, 0, 0};
-  // On a day whose offset changes, the hours of the other offset stay with
-  // this path.
+  // On a day whose offset changes, the hours of the other offset are learnt
+  // again when they come back.
   if (d.hours == 0 || d.offset == offset_) {
     d.offset = offset_;
     d.hours |= 1u << hourOfDay;
   }
-  return writeLocal(since + static_cast<unsigned long long>(offset_), out);
+  offset = offset_;
+  return true;
+}
+
+// REQUIRES: t inside the fast range, with its margin.
+std::size_t TimeText::formatNewHour(time_t t, char* out) {
+  const auto since = static_cast<unsigned long long>(static_cast<long long>(t) - kFirstFastSecond);
+  long long offset;
+  if (!fastOffset(since, t, offset)) return writeSlow(t, out);
+  const std::size_t n = writeLocal(since + static_cast<unsigned long long>(offset), out);
+  if (offset % 3600 == 0) {
+    const auto hour = static_cast<std::uint32_t>(since / 3600);
+    HourText& h = hourTexts_[hour % kHourSlots];
+    std::memcpy(h.text, out, kFastLength);
+    h.key = hour + 1;
+  }
+  return n;
 }
 
 // Makes the text of the local day of `local`, then writes its time.

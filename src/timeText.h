@@ -16,7 +16,11 @@ class TimeText {
   static_assert(kMaxLength >= 32, "the fast path copies 32 bytes");
 
   // Reads the process's time zone afresh, as ctime does on every call.
+  // Throws std::bad_alloc.
   TimeText();
+  ~TimeText();
+  TimeText(const TimeText&) = delete;
+  TimeText& operator=(const TimeText&) = delete;
 
   // Writes the text of t, newline included, to out (kMaxLength bytes, all of
   // which it may overwrite) and returns its length. A time local time cannot
@@ -24,14 +28,18 @@ class TimeText {
   std::size_t format(time_t t, char* out) {
     const long long s = static_cast<long long>(t);
     if (s < kFirstFastSecond + kMargin || s > kLastFastSecond - kMargin) return formatSlow(t, out);
-    // Seconds since the first fast second, which starts a UTC day: unsigned
+    // Counted from the first fast second, which starts a UTC day: unsigned
     // division by constants, and no rounding towards zero to correct.
     const auto since = static_cast<unsigned long long>(s - kFirstFastSecond);
-    const unsigned long long day = since / 86400;
-    const auto hourOfDay = static_cast<unsigned>(since % 86400 / 3600);
-    const Day& d = days_[day % kDaySlots];
-    if (d.day != day || (d.hours >> hourOfDay & 1u) == 0) return formatHour(t, out);
-    return writeLocal(since + static_cast<unsigned long long>(d.offset), out);
+    const auto hour = static_cast<std::uint32_t>(since / 3600);  // 9,000 years of hours fit
+    const auto second = static_cast<unsigned>(since - hour * 3600ULL);
+    const HourText& h = hourTexts_[hour % kHourSlots];
+    if (h.key != hour + 1) return formatNewHour(t, out);
+    std::memcpy(out, &h, sizeof h);
+    const unsigned minute = second / 60;
+    std::memcpy(out + kMinuteAt, kPairs[minute], 2);
+    std::memcpy(out + kMinuteAt + 3, kPairs[second - minute * 60], 2);
+    return kFastLength;
   }
 
  private:
@@ -46,9 +54,12 @@ class TimeText {
   // both ends of the hour; when they agree, and the shifted calendar matches
   // the library's at both ends, the whole hour is rendered by arithmetic.
   void learnHour(long long hour);
-  // The text of a time whose hour is not known yet, or not rendered by
-  // arithmetic.
-  std::size_t formatHour(time_t t, char* out);
+  // The offset of the UTC hour of t (inside the fast range) when the hour is
+  // rendered by arithmetic.
+  bool fastOffset(unsigned long long since, time_t t, long long& offset);
+  // The text of a time whose UTC hour has no text yet; keeps the text for
+  // the hour when its local hour is a whole clock hour.
+  std::size_t formatNewHour(time_t t, char* out);
   std::size_t formatSlow(time_t t, char* out);
   // Writes the text of local seconds (UTC shifted by the offset, counted from
   // the first fast second) in a four-digit year.
@@ -85,11 +96,23 @@ class TimeText {
   // to fill in, kept by local day as the hours are.
   static constexpr std::size_t kFastLength = 25;
   static constexpr std::size_t kClockAt = 11;
+  static constexpr std::size_t kMinuteAt = 14;
   struct DayText {
     unsigned long long day;  // local, since the first fast second
     char text[32];           // copied whole: kFastLength bytes and padding
   };
   DayText dayTexts_[kDaySlots];
+
+  // The text of each UTC hour met whose offset is whole hours, with its
+  // minutes and seconds to fill in: one lookup and two pairs of digits per
+  // time. Kept by hour, in kHourSlots slots (85 days).
+  struct HourText {
+    char text[28];      // kFastLength bytes and padding
+    std::uint32_t key;  // the hour plus one; 0 for none
+  };
+  static_assert(sizeof(HourText) == 32, "an hour's text is copied whole");
+  static constexpr std::size_t kHourSlots = 2048;
+  HourText* hourTexts_;
 
   // "00" to "59".
   static const char kPairs[60][2];

@@ -278,7 +278,7 @@ std::string reportedTime(time_t t) {
 TEST_F(ReportTest, ReportsOfAFixedTableKeepTheirBytes) {
   const time_t spring = 1679792400, autumn = 1698541200;  // Berlin's changes of 2023, 01:00 UTC
   const time_t leapDay = 1709164800;                      // 2024-02-29 00:00:00 UTC
-  const time_t hourSlots = 2048 * 3600;                   // hours the reporter keeps apart
+  const time_t hourSlots = 2048LL * 3600;                 // hours the reporter keeps apart
   struct Node {
     std::string code;
     int interfaceCode, op;
@@ -296,12 +296,12 @@ TEST_F(ReportTest, ReportsOfAFixedTableKeepTheirBytes) {
       {reg("Alpha", "Save&<Close>"),
        kPGUI,
        kWRITE,
-       {leapDay - 3601, leapDay - 1, leapDay, leapDay + 86399, leapDay - 86400 * 365, 0, -1, 86399}},
+       {leapDay - 3601, leapDay - 1, leapDay, leapDay + 86399, leapDay - 86400LL * 365, 0, -1, 86399}},
       {reg("Beta", "Sync"),
        kPCLI,
        kREAD,
        {spring + 1800, spring + 1800 + hourSlots, spring + 1801, spring + 1801 + hourSlots, -30610224001LL,
-        -30610224000LL + 2 * 86400, INT64_MAX, INT64_MIN}},
+        -30610224000LL + 2LL * 86400, INT64_MAX, INT64_MIN}},
       {reg("Beta", std::string(300000, 'x')), kPCLI, kWRITE, {autumn, autumn - 7200}},
       {open, kPNONE, kWRITE, {autumn - 1800, autumn + 1800, leapDay}},
   };

@@ -189,7 +189,7 @@ TEST_F(TimeTextTest, LeapSeconds) {
 // kept; times that alternate between them, around Berlin's changes and in a
 // zone whose offset is no whole number of hours, take turns evicting it.
 TEST_F(TimeTextTest, HoursThatShareTheirPlaceInTurn) {
-  const time_t apart = 2048 * 3600;
+  const time_t apart = 2048LL * 3600;
   for (const char* zone : {"Europe/Berlin", "Asia/Kolkata"}) {
     std::vector<time_t> samples;
     for (time_t change : {1774746000LL, 1792890000LL})

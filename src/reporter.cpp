@@ -62,7 +62,7 @@ class Fragment {
     const char* from = bytes_.data();
     for (std::size_t k = 0; k < bytes_.size(); k += kBlock) {
       std::memcpy(out + k, from + k, kBlock);
-      asm("" : : : "memory");  // keeps the loop from being turned back into a call of memcpy
+      asm("" : "+r"(k));  // keeps the loop from being turned back into a call of memcpy
     }
   }
 
@@ -133,15 +133,16 @@ class Writer {
   int error_ = 0;
 };
 
-// The fragments around the time texts of one feature node's uses: in front
-// of the first, between two, and after the last. Built once per node, so
-// that a use costs one copy of a fragment and its time text.
+// The fragments in front of each time text of one feature node, and the ones
+// after it.
 struct InstanceText {
   String before;
   String after;
 };
 
-// The fragments of one node as a body writes them.
+// The fragments of one node as a body writes them: in front of the first
+// use, between two uses, and after the last. Built once per node, so that a
+// use costs one copy of a fragment and its time text.
 struct UseFragments {
   explicit UseFragments(const InstanceText& t)
       : before(t.before), between(String(t.after).append(t.before)), after(t.after) {}

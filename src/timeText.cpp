@@ -170,6 +170,20 @@ std::size_t TimeText::formatNewHour(time_t t, char* out) {
   return n;
 }
 
+std::size_t TimeText::writeLocal(unsigned long long local, char* out) {
+  const unsigned long long day = local / 86400;
+  const auto secs = static_cast<unsigned>(local % 86400);
+  const DayText& text = dayTexts_[day % kDaySlots];
+  if (text.day != day) return writeNewDay(local, out);
+  std::memcpy(out, text.text, sizeof text.text);
+  const unsigned minutes = secs / 60;
+  const unsigned hours = minutes / 60;
+  std::memcpy(out + kClockAt, kPairs[hours], 2);
+  std::memcpy(out + kClockAt + 3, kPairs[minutes - hours * 60], 2);
+  std::memcpy(out + kClockAt + 6, kPairs[secs - minutes * 60], 2);
+  return kFastLength;
+}
+
 // Makes the text of the local day of `local`, then writes its time.
 std::size_t TimeText::writeNewDay(unsigned long long local, char* out) {
   const unsigned long long day = local / 86400;

@@ -63,19 +63,7 @@ class TimeText {
   std::size_t formatSlow(time_t t, char* out);
   // Writes the text of local seconds (UTC shifted by the offset, counted from
   // the first fast second) in a four-digit year.
-  std::size_t writeLocal(unsigned long long local, char* out) {
-    const unsigned long long day = local / 86400;
-    const auto secs = static_cast<unsigned>(local % 86400);
-    const DayText& text = dayTexts_[day % kDaySlots];
-    if (text.day != day) return writeNewDay(local, out);
-    std::memcpy(out, text.text, sizeof text.text);
-    const unsigned minutes = secs / 60;
-    const unsigned hours = minutes / 60;
-    std::memcpy(out + kClockAt, kPairs[hours], 2);
-    std::memcpy(out + kClockAt + 3, kPairs[minutes - hours * 60], 2);
-    std::memcpy(out + kClockAt + 6, kPairs[secs - minutes * 60], 2);
-    return kFastLength;
-  }
+  std::size_t writeLocal(unsigned long long local, char* out);
   std::size_t writeNewDay(unsigned long long local, char* out);
 
   long long hour_;
@@ -105,7 +93,8 @@ class TimeText {
 
   // The text of each UTC hour met whose offset is whole hours, with its
   // minutes and seconds to fill in: one lookup and two pairs of digits per
-  // time. Kept by hour, in kHourSlots slots (85 days).
+  // time. Kept by hour, in kHourSlots slots (85 days, 64 KiB: on the heap,
+  // since reports run on the host's threads, whose stacks may be small).
   struct HourText {
     char text[28];      // kFastLength bytes and padding
     std::uint32_t key;  // the hour plus one; 0 for none

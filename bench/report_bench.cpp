@@ -60,7 +60,17 @@ class TrackedMonth {
 // one under /dev/shm) that is checked to be tmpfs.
 enum class Place { kTmpfs, kDisk };
 
+// A folder made here goes again when the process ends; each benchmark
+// removes its own files.
+struct MadeFolder {
+  std::string path;
+  ~MadeFolder() {
+    if (!path.empty()) rmdir(path.c_str());
+  }
+};
+
 const std::string& tmpfsFolder() {
+  static MadeFolder made;
   static const std::string folder = [] {
     std::string dir;
     if (const char* given = std::getenv("PELKO_BENCH_TMPFS_DIR")) {
@@ -69,7 +79,7 @@ const std::string& tmpfsFolder() {
     } else {
       std::string pattern = "/dev/shm/pelko-bench-XXXXXX";
       if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder in /dev/shm");
-      dir = pattern;
+      dir = made.path = pattern;
     }
     struct statfs fs;
     if (statfs(dir.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)

@@ -22,7 +22,8 @@ const char kExportHelp[] =
     "Usage: pelko export [--format ndjson|csv] [--source LABEL] [--tz ZONE] FILE...\n"
     "\n"
     "Prints one row per use of the usage reports FILE..., in file order, with the\n"
-    "fields source, application, feature_code, interface, action, time and time_text.\n"
+    "fields source, application, feature_code, interface, action, time, time_text\n"
+    "and use_id.\n"
     "'-' reads standard input; a FIFO is read as a stream.\n"
     "\n"
     "Options:\n"
@@ -88,6 +89,7 @@ const Column kColumns[] = {
     {"action", [](const Use& u, const std::string&) { return text(u.action); }},
     {"time", [](const Use& u, const std::string&) { return number(u.time); }},
     {"time_text", [](const Use& u, const std::string&) { return text(u.timeText); }},
+    {"use_id", [](const Use& u, const std::string&) { return text(u.id); }},
 };
 
 void appendJson(std::string& out, const Use& u, const std::string& source) {

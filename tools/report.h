@@ -10,15 +10,23 @@
 
 namespace pelko_tool {
 
+// A digest of the bytes of a report file up to some offset.
+struct PrefixDigest {
+  std::uint64_t high = 0, low = 0;
+  bool operator==(const PrefixDigest& o) const { return high == o.high && low == o.low; }
+};
+
 // One use found in a report. Names are decoded text (UTF-8).
 struct Use {
-  std::string app;        // from the group's element name; empty in time-window bodies
-  bool hasApp = false;    // the body names an application (a full report's named group)
-  std::string feature;    // the feature code
-  std::string interface;  // GUI, CLI, SNMP, WMI, "" (an unnamed code) or kNoInterface
-  std::string action;     // read, write or "" (an unnamed code, or no action given)
-  std::int64_t time = 0;  // seconds since the epoch
-  std::string timeText;   // the stored time text without its final newline
+  std::string app;           // from the group's element name; empty in time-window bodies
+  bool hasApp = false;       // the body names an application (a full report's named group)
+  std::string feature;       // the feature code
+  std::string interface;     // GUI, CLI, SNMP, WMI, "" (an unnamed code) or kNoInterface
+  std::string action;        // read, write or "" (an unnamed code, or no action given)
+  std::int64_t time = 0;     // seconds since the epoch
+  std::string timeText;      // the stored time text without its final newline
+  std::uint64_t offset = 0;  // where the use's <featureCode> starts in the input
+  std::string id;            // the use's identity within its file: see useIdentity()
 };
 
 // The interface key of uses made through no interface.

@@ -978,7 +978,7 @@ class Inputs(ToolCase):
 
 # ---- pelko export ---------------------------------------------------------------------
 
-EXPORT_FIELDS = ["source", "application", "feature_code", "interface", "action", "time", "time_text"]
+EXPORT_FIELDS = ["source", "application", "feature_code", "interface", "action", "time", "time_text", "use_id"]
 AWKWARD = ["a\rb", "cr\r\nlf", "tab\tand\nline", 'comma, "quote"', "\u00e9\u20ac\U0001F600", "del\x7f c1\u0085",
            "back\\slash", "]]>"]
 
@@ -1041,6 +1041,8 @@ class Export(ToolCase):
     def assert_same_rows(self, got, expected):
         """Field by field; a time in the repeated hour may read as either of its two instants."""
         repeated = set(self.AUTUMN_REPEATED)
+        self.assertEqual(len({r["use_id"] for r in got}), len(got))  # one identity per use
+        got = [{k: v for k, v in r.items() if k != "use_id"} for r in got]
         fix = lambda rows: [dict(r, time=min(repeated)) if int(r["time"]) in repeated else r for r in rows]
         for r in got:
             if int(r["time"]) in repeated:
@@ -1146,6 +1148,48 @@ class Export(ToolCase):
                     rows = csv_rows(r.out)[1] if r.out else []
                 self.assertLess(len(rows), 2 + len(uses), (name, fmt))
                 self.assertTrue(all(x["feature_code"] == "StorageLogin" for x in rows), (name, fmt))
+
+
+class UseIdentity(ToolCase):
+    """use_id: one per use of a file, kept by re-exports and appended reports, new after an overwrite."""
+
+    def ids(self, *args):
+        return [json.loads(x)["use_id"] for x in self.ok("export", *args).splitlines()]
+
+    def test_ids_stay_when_the_file_grows_and_change_when_it_is_written_anew(self):
+        report = self.path("r.xml")
+        first = [Use("Storage", "Login", i % 5, i % 2, 1717200000 + i) for i in range(40)]
+        host_report(self.zone, report, first, window=(1717200000, 1717200019))
+        before = self.ids(report)
+        self.assertEqual(len(set(before)), 60)
+        self.assertEqual(self.ids(report), before)  # the same file again
+        host_report(self.zone, report, [Use("Storage", "Login", 0, 0, 1717300000 + i) for i in range(7)])
+        grown = self.ids(report)
+        self.assertEqual(grown[:60], before)  # appended reports keep every identity
+        self.assertEqual(len(set(grown)), 67)
+        _, csv_out = csv_rows(self.ok("export", "--format", "csv", report))
+        self.assertEqual([r["use_id"] for r in csv_out], grown)
+        # Written anew: the same application and group, so the same bytes before
+        # the first use, yet other uses (one second later).
+        os.unlink(report)
+        host_report(self.zone, report, [u._replace(time=u.time + 1) for u in first])
+        self.assertFalse(set(self.ids(report)) & set(grown))
+
+    def test_identical_one_use_reports_in_one_second_differ(self):
+        report = self.path("r.xml")
+        host = Host()
+        for _ in range(4):
+            host.track(Use("Storage", "Login", 0, 0, 1717200000))
+            host.report(report)
+            host.restart()
+        host.run(self.zone)
+        rows = [json.loads(x) for x in self.ok("export", report).splitlines()]
+        self.assertEqual(len({json.dumps({k: v for k, v in r.items() if k != "use_id"}) for r in rows}), 1)
+        self.assertEqual(len({r["use_id"] for r in rows}), 4)
+        # Standard input reads the same bytes: the same identities.
+        with open(report, "rb") as f:
+            r = subprocess.run([OPTIONS.pelko, "export", "-"], stdin=f, capture_output=True, timeout=60)
+        self.assertEqual([json.loads(x)["use_id"] for x in r.stdout.decode().splitlines()], [x["use_id"] for x in rows])
 
 
 # ---- Round trips ---------------------------------------------------------------------

@@ -124,8 +124,9 @@ class Server:
             element.text = value
         tree.write(os.path.join(self.folder, "config.xml"))
 
-    def start(self):
-        self.configure()
+    def start(self, afresh=True):
+        if afresh:
+            self.configure()
         self.output = open(os.path.join(self.folder, "stdout.log"), "wb")
         self.process = subprocess.Popen([SERVER, "--config-file=" + os.path.join(self.folder, "config.xml")],
                                         stdout=self.output, stderr=subprocess.STDOUT, cwd=self.folder,
@@ -141,6 +142,14 @@ class Server:
                 return
             time.sleep(0.2)
         raise AssertionError("clickhouse-server did not answer within %d s:\n%s" % (START_SECONDS, self.log()))
+
+    def restart(self):
+        """Stopped and started again on its data; merges stay stopped (see hold_merges)."""
+        self.stop()
+        self.output.close()
+        self.start(afresh=False)
+        self.wait_ready()
+        self.query("SYSTEM STOP MERGES")
 
     def log(self):
         texts = []
@@ -385,9 +394,25 @@ def check_applications(server, label):
     print("ok: %s: every application named is the feature's own (%d pairs)" % (label, len(rows)))
 
 
-def ingest_fleet(server, pelko, fleet, twice, zone_of=None):
-    export_into(server, pelko, fleet.positional(list(fleet.files), zone_of))
+def ingest_fleet(server, pelko, fleet, twice):
+    export_into(server, pelko, fleet.positional(list(fleet.files)))
     export_into(server, pelko, fleet.positional(twice))
+
+
+def ingest_shard_down(shards, pelko, fleet, sources):
+    """An ingest through the Distributed table while a shard is stopped fails (what reached the
+    other shard stays); once the shard is back, the same ingest again succeeds."""
+    shards[1].stop()
+    export = subprocess.Popen([pelko, "export", "--format", "ndjson", *fleet.positional(sources)],
+                              stdout=subprocess.PIPE)
+    client = shards[0].insert(export.stdout)
+    export.stdout.close()
+    export.wait(timeout=120)
+    if client.returncode == 0:
+        raise AssertionError("an insert with a shard stopped succeeded: it was not synchronous")
+    shards[1].restart()
+    export_into(shards[0], pelko, fleet.positional(sources))
+    print("ok: an ingest with a shard stopped failed, and succeeded again once it was back")
 
 
 def run_job(job, options, server, state, source, zone, path, table="pelko_uses", commit=True):
@@ -405,30 +430,37 @@ def run_job(job, options, server, state, source, zone, path, table="pelko_uses",
 
 
 def periodic_job(options, server, fleet):
-    """A growing report-and-clear file shipped by the README's jobs: a failed insert, a lost commit."""
+    """A growing report-and-clear file shipped by the README's jobs: failed inserts, a lost commit."""
     rng = random.Random(7)
     source, zone = "grow,\"\u00e9\"", ZONES[0]
     path = os.path.join(options.work, "reports", "grow.xml")
     state = os.path.join(options.work, "grow.state")
     client, curl = readme_job(options.readme, "clickhouse-client"), readme_job(options.readme, "curl")
-    held = []
-    steps = [  # (job, insert table, commit, expected exit status)
-        (client, "pelko_uses", True, 0),
-        (client, "pelko_no_such_table", True, "failure"),  # the insert fails: nothing is committed
-        (curl, "pelko_uses", True, 0),  # ... so this run ships both periods
-        (curl, "pelko_no_such_table", True, "failure"),
-        (client, "pelko_uses", False, 0),  # stored, but the commit is lost: shipped again below
-        (client, "pelko_uses", True, 0),
+    held, pending, shipped = [], [], 0
+    steps = [  # (job, insert table, commit): the job succeeds when the table is pelko_uses
+        (client, "pelko_uses", True),
+        (client, "pelko_no_such_table", True),  # the insert fails: nothing is committed ...
+        (curl, "pelko_uses", True),  # ... so this run ships both periods
+        (curl, "pelko_no_such_table", True),
+        (client, "pelko_uses", False),  # stored, but the commit is lost: shipped again below
+        (client, "pelko_uses", True),
     ]
-    for number, (job, table, commit, status) in enumerate(steps):
+    for number, (job, table, commit) in enumerate(steps):
         uses = plan_uses(rng, zone, 15 + number, APPS)
         run_host(options.host, path, zone, [(uses, number % 2 == 0)])
-        held += tracked_rows(uses) if number % 2 == 0 else uses
-        got = run_job(job, options, server, state, source, zone, path, table, commit)
-        if (got == 0) != (status == 0):
-            raise AssertionError("periodic job step %d exited with %d" % (number, got))
+        rows = tracked_rows(uses) if number % 2 == 0 else uses
+        held += rows
+        pending += rows
+        status = run_job(job, options, server, state, source, zone, path, table, commit)
+        if (status == 0) != (table == "pelko_uses"):
+            raise AssertionError("periodic job step %d exited with %d" % (number, status))
+        if status == 0:
+            shipped += len(pending)
+            pending = [] if commit else pending
     fleet.files[source] = (path, zone, held)
-    print("ok: the periodic job ran %d times (two failed inserts, one lost commit)" % len(steps))
+    raw = int(server.query("SELECT count() FROM pelko_uses WHERE source = '%s'" % quoted(source)))
+    check("the periodic job: rows stored, each report shipped once but those of the lost commit",
+          raw, shipped)
 
 
 def check_cluster(shards, pelko, fleet, every):
@@ -442,15 +474,20 @@ def check_cluster(shards, pelko, fleet, every):
     print("ok: both shards hold uses %r, each source on one shard" % per_shard)
 
 
-def check_merged(servers, table, every, label):
-    """After the merges, the table itself holds each use once: the dedup the README describes."""
-    raw = sum(int(s.query("SELECT count() FROM %s" % table)) for s in servers)
+def check_merged(servers, local, every, label):
+    """After the merges, the table itself holds each use once: the dedup the README describes. Until
+    here no server merged (SYSTEM STOP MERGES), so every check above read unmerged duplicates."""
+    raw = sum(int(s.query("SELECT count() FROM %s" % local)) for s in servers)
     if raw <= len(every):
         raise AssertionError("%s: %d rows before the merge: the duplicates never arrived" % (label, raw))
     for s in servers:
-        s.query("OPTIMIZE TABLE %s FINAL" % table)
-    merged = sum(int(s.query("SELECT count() FROM %s" % table)) for s in servers)
+        s.query("SYSTEM START MERGES")
+        s.query("OPTIMIZE TABLE %s FINAL" % local)
+        s.query("OPTIMIZE TABLE %s FINAL" % local.replace("pelko_uses", "pelko_uses_daily"))
+    merged = sum(int(s.query("SELECT count() FROM %s" % local)) for s in servers)
     check("%s: rows after OPTIMIZE FINAL (%d before)" % (label, raw), merged, len(every))
+    daily = int(servers[0].query("SELECT sum(uses) FROM pelko_daily"))
+    check("%s: the daily counts' total after OPTIMIZE FINAL" % label, daily, len(every))
 
 
 def check_readme_queries(server, readme, every):
@@ -492,11 +529,16 @@ def wait_mutations(server):
         time.sleep(0.1)
 
 
+def quoted(text):
+    """TEXT inside a ClickHouse string literal."""
+    return text.replace("\\", "\\\\").replace("'", "\\'")
+
+
 def correct_zone(server, pelko, fleet, source, readme):
     """The README's correction: drop the source's rows, wait for it, ingest the file with its zone."""
     statements = [s.strip() for s in readme_query(readme, "Correcting a source").split(";") if s.strip()]
     for statement in statements:
-        server.query(statement.replace("'web-17'", "'%s'" % source.replace("\\", "\\\\").replace("'", "\\'")))
+        server.query(statement.replace("'web-17'", "'%s'" % quoted(source)))
     wait_mutations(server)
     export_into(server, pelko, fleet.positional([source]))
 
@@ -531,12 +573,17 @@ def run(options, single, shards):
     for server in shards:
         server.query(cluster, multi=True)
     check_same_schema(single, shards[0])
+    for server in shards:
+        server.query("SYSTEM STOP MERGES")  # until check_merged: the checks read unmerged copies
 
     twice = list(fleet.files)[3:3 + TWICE]
     wrong = list(fleet.files)[1]  # first ingested in the wrong zone on the single server
     ingest_fleet(shards[0], options.pelko, fleet, twice)
-    ingest_fleet(single, options.pelko, fleet, twice, {wrong: "UTC"})
-    correct_zone(single, options.pelko, fleet, wrong, options.readme)
+    ingest_shard_down(shards, options.pelko, fleet, list(fleet.files)[10:16])
+    export_into(single, options.pelko, fleet.positional(list(fleet.files), {wrong: "UTC"}))
+    correct_zone(single, options.pelko, fleet, wrong, options.readme)  # the deletes need the merges
+    single.query("SYSTEM STOP MERGES")
+    export_into(single, options.pelko, fleet.positional(twice))
     periodic_job(options, shards[1], fleet)
 
     every = [(s, u) for s, (_, _, uses) in fleet.files.items() for u in uses]

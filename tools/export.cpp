@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "inputs.h"
 #include "report.h"
 #include "text.h"
 #include "tool.h"
@@ -19,19 +20,23 @@ namespace pelko_tool {
 namespace {
 
 const char kExportHelp[] =
-    "Usage: pelko export [--format ndjson|csv] [--source LABEL] [--tz ZONE] FILE...\n"
+    "Usage: pelko export [--format ndjson|csv] [[--source LABEL] [--tz ZONE] FILE...]...\n"
     "\n"
     "Prints one row per use of the usage reports FILE..., in file order, with the\n"
     "fields source, application, feature_code, interface, action, time, time_text\n"
     "and use_id.\n"
-    "'-' reads standard input; a FIFO is read as a stream.\n"
+    "'-' reads standard input; a FIFO is read as a stream. --source and --tz apply to\n"
+    "the files after them up to the next --source or --tz; the other options apply\n"
+    "wherever they stand.\n"
     "\n"
     "Options:\n"
     "  -f, --format FORMAT  ndjson (default: one JSON object per line) or csv (RFC 4180,\n"
     "                       with a header line)\n"
-    "      --source LABEL   the source of every row (default: each file's path as given)\n"
-    "      --tz ZONE        the time zone the reports were written in (default: TZ), such\n"
-    "                       as Europe/Berlin; time is the stored local time read in it\n"
+    "      --source LABEL   the source of the rows of the files after it (default: each\n"
+    "                       file's path as given)\n"
+    "      --tz ZONE        the time zone the files after it were written in (default:\n"
+    "                       TZ), such as Europe/Berlin; time is the stored local time\n"
+    "                       read in it\n"
     "  -h, --help           show this help\n"
     "\n"
     "application is null (empty in CSV) where the report names none: time-window\n"
@@ -46,9 +51,7 @@ const std::pair<const char*, Format> kFormats[] = {{"ndjson", Format::kNdjson}, 
 
 struct ExportOptions {
   Format format = Format::kNdjson;
-  bool hasSource = false;
-  std::string source, zone;
-  std::vector<std::string> files;
+  InputList inputs;
 };
 
 enum { kOptionSource = 1000, kOptionZone };
@@ -164,12 +167,14 @@ bool takeOption(ExportOptions& o, int c, const char* value) {
       usageError("export", "unknown --format '" + std::string(value) + "' (ndjson, csv)");
       return false;
     case kOptionSource:
-      o.hasSource = true;
-      o.source = value;
+      o.inputs.source(value);
+      return true;
+    case kArgument:
+      o.inputs.file(value);
       return true;
     case kOptionZone:
       if (knownTimeZone(value)) {
-        o.zone = value;
+        o.inputs.zone(value);
         return true;
       }
       usageError("export", "unknown time zone '" + std::string(value) + "'");
@@ -182,8 +187,10 @@ int exportAll(const ExportOptions& o) {
   RowWriter writer;
   if (o.format == Format::kCsv) writer.add(csvHeader());
   std::string row;
-  for (const std::string& file : o.files) {
-    std::string source = validUtf8(o.hasSource ? o.source : file);
+  for (const InputFile& input : o.inputs.files) {
+    const std::string& file = input.path;
+    if (!readTimesIn(input.zone)) return fail("cannot set the time zone: " + errorText(errno));
+    std::string source = validUtf8(input.source);
     auto take = [&](const Use& u) {
       row.clear();
       if (o.format == Format::kCsv)
@@ -206,14 +213,15 @@ int exportAll(const ExportOptions& o) {
 
 int runExport(int argc, char** argv) {
   ExportOptions o;
-  Parsed parsed = parseOptions(
-      "export", argc, argv, "f:h", kExportOptions,
-      [&o](int c, const char* value) { return takeOption(o, c, value); }, o.files);
+  Parsed parsed = parseOptionsInOrder("export", argc, argv, "f:h", kExportOptions,
+                                      [&o](int c, const char* value) { return takeOption(o, c, value); });
   if (parsed == Parsed::kHelp) return writeOutput(kExportHelp);
   if (parsed == Parsed::kBad) return kExitUsage;
-  if (o.files.empty()) return usageError("export", "no report file given");
-  if (standardInputTwice(o.files)) return usageError("export", "'-' (standard input) is given twice");
-  if (!o.zone.empty() && !useTimeZone(o.zone)) return fail("cannot set the time zone: " + errorText(errno));
+  std::vector<std::string> paths;
+  for (const InputFile& f : o.inputs.files) paths.push_back(f.path);
+  if (paths.empty()) return usageError("export", "no report file given");
+  if (!o.inputs.problem().empty()) return usageError("export", o.inputs.problem());
+  if (standardInputTwice(paths)) return usageError("export", "'-' (standard input) is given twice");
   return exportAll(o);
 }
 

@@ -644,13 +644,15 @@ class TimeBounds(ToolCase):
         for options in (["--by", "day", "--from", "2024-05-31", "--tz", "Europe/Berlin"],
                         ["--tz", "Europe/Berlin", "--by", "day", "--from", "2024-05-31"]):
             in_berlin = self.ok("summary", report, "--by", "day", "--from", "2024-05-31", zone="Europe/Berlin")
-            self.assertEqual(self.ok("summary", report, *options, zone="UTC"), in_berlin, options)
+            # --tz applies to the files after it; every other option wherever it stands.
+            self.assertEqual(self.ok("summary", *options, report, zone="UTC"), in_berlin, options)
             self.assertIn("\n2024-05-31     3  2024-05-31 00:00:00  2024-05-31 23:59:59\n", in_berlin)
         # Read in UTC, the stored local texts and the bounds move together: the same day's uses.
         self.assertEqual(self.counted(report, "--from", "2024-05-31", "--to", "2024-05-31", zone="UTC"),
                          {"Appmay31-start", "Appmay31-noon", "Appmay31-end"})
-        self.assertEqual(self.counted(report, "--from", "2024-05-31T00:00Z", "--to", "2024-05-31T23:59:59Z",
-                                      "--tz", "Europe/Berlin", zone="UTC"),
+        in_berlin = json.loads(self.ok("summary", "--tz", "Europe/Berlin", report, "--format", "json", "--from",
+                                       "2024-05-31T00:00Z", "--to", "2024-05-31T23:59:59Z", zone="UTC"))
+        self.assertEqual({r["key"] for r in in_berlin["rows"]},
                          {"Appmay31-noon", "Appmay31-end", "Appjun1-start"})
 
 
@@ -1190,6 +1192,49 @@ class UseIdentity(ToolCase):
         with open(report, "rb") as f:
             r = subprocess.run([OPTIONS.pelko, "export", "-"], stdin=f, capture_output=True, timeout=60)
         self.assertEqual([json.loads(x)["use_id"] for x in r.stdout.decode().splitlines()], [x["use_id"] for x in rows])
+
+
+class PerFileOptions(ToolCase):
+    """--source and --tz apply to the files after them; every other option wherever it stands."""
+
+    def two_files(self):
+        a, b = self.path("a.xml"), self.path("b.xml")
+        ua = [Use("Storage", "Login", 0, 0, 1717200000 + 3600 * i) for i in range(3)]  # written in Berlin
+        ub = [Use("7zip", "Pack", 1, 1, 1717200000 + 5400 * i) for i in range(2)]  # written in UTC
+        host_report("Europe/Berlin", a, ua)
+        host_report("UTC", b, ub)
+        return a, b, ua, ub
+
+    def test_each_file_gets_the_source_and_zone_before_it(self):
+        a, b, ua, ub = self.two_files()
+        out = self.ok("export", "--source", "m1", "--tz", "Europe/Berlin", a, "--source", "m2", "--tz", "UTC", b,
+                      "--format", "csv", zone="Asia/Tokyo")
+        got = [(r["source"], int(r["time"])) for r in csv_rows(out)[1]]
+        self.assertEqual(sorted(got), sorted([("m1", u.time) for u in ua] + [("m2", u.time) for u in ub]))
+        # One --source and --tz before every file: the form that always worked.
+        rows = [json.loads(x) for x in self.ok("export", "--source", "m", "--tz", "UTC", b, b).splitlines()]
+        self.assertEqual([r["source"] for r in rows], ["m"] * 4)
+        # A file before any --source is named by its path, before any --tz read in TZ.
+        rows = [json.loads(x) for x in self.ok("export", b, "--source", "m1", "--tz", "Europe/Berlin", a,
+                                               zone="UTC").splitlines()]
+        self.assertEqual([r["source"] for r in rows], [b] * 2 + ["m1"] * 3)
+        self.assertEqual(sorted(r["time"] for r in rows), sorted(u.time for u in ua + ub))
+        # summary adds up files read in their own zones; days are those of TZ's zone.
+        day = json.loads(self.ok("summary", "--by", "day", "--tz", "Europe/Berlin", a, "--tz", "UTC", b,
+                                 "--format", "json", zone="UTC"))
+        self.assertEqual({r["key"]: r["uses"] for r in day["rows"]},
+                         dict(collections.Counter(time.strftime("%Y-%m-%d", time.gmtime(u.time)) for u in ua + ub)))
+        self.assertEqual((day["total"]["first_seconds"], day["total"]["last_seconds"]),
+                         (min(u.time for u in ua + ub), max(u.time for u in ua + ub)))
+
+    def test_a_source_or_zone_with_no_file_after_it_is_a_usage_error(self):
+        a, b, _, _ = self.two_files()
+        for args in (["export", a, "--source", "m1"], ["export", a, "--tz", "UTC"],
+                     ["export", "--source", "m1", a, "--tz", "UTC", "--format", "csv"],
+                     ["summary", a, "--tz", "UTC"], ["summary", "--tz", "UTC", a, b, "--tz", "Europe/Berlin"]):
+            last = [x for x in args if x in ("--source", "--tz")][-1]
+            self.assert_usage_error(self.pelko(*args), "'%s' applies to the files after it, and none follows" % last,
+                                    args)
 
 
 # ---- Round trips ---------------------------------------------------------------------

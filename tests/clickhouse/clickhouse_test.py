@@ -6,15 +6,17 @@ Usage: clickhouse_test.py --pelko TOOL --host HOST --schema DIR --readme README.
 HOST is the tool tests' report host (tests/tool/reportHost.cpp), which writes report files through
 the library; DIR holds uses.sql, cluster.sql and pelko-cluster.xml. The test starts three
 clickhouse-server processes at once on 127.0.0.1, each with a private folder under --work and free
-ports, stopped by their process ids however the test ends: one server with uses.sql, and two as the
-shards of the cluster `pelko` (pelko-cluster.xml with the test's ports) with cluster.sql.
+ports, stopped by their process ids and their folders removed however the test ends: one server
+with uses.sql, and two as the shards of the cluster `pelko` (pelko-cluster.xml with the test's
+ports) with cluster.sql.
 
 Twenty report files (full and time-window bodies, several applications per file, names with quotes,
 commas, XML specials and non-ASCII, written in two time zones, one holding times outside what
 DateTime can hold) are exported with a positional --source/--tz per file, into both setups, five of
-them twice. A report-and-clear file that grows by one report per period is shipped with the
-README's periodic job (clickhouse-client and curl), one run's insert failing and one run's commit
-lost, each run again. The counts per feature, per source and per day, read as the README says
+them twice, six again after an ingest that failed while a shard was stopped. A report-and-clear
+file that grows by one report per period is shipped with the README's periodic job
+(clickhouse-client and curl), two runs' inserts failing and one run's commit lost, each run again.
+No server merges parts until the merge check, so every count before it reads unmerged copies. The counts per feature, per source and per day, read as the README says
 (FINAL, uniqExact, the daily view), must equal the uses the host tracked and `pelko summary` over
 the files, each use once; both shards must hold rows; then the README's queries, a zone correction,
 a merge (OPTIMIZE ... FINAL) and a partition dropped for retention are checked.
@@ -309,12 +311,12 @@ class Fleet:
             for f in [pool.submit(run_host, options.host, *job) for job in jobs]:
                 f.result()
 
-    def positional(self, sources, zone_of=None):
-        """export/summary arguments: --source S --tz Z FILE for each source."""
+    def positional(self, sources, zone_of=None, labelled=True):
+        """export arguments --source S --tz Z FILE for each source (summary's: --tz Z FILE)."""
         args = []
         for source in sources:
             path, zone, _ = self.files[source]
-            args += ["--source", source, "--tz", (zone_of or {}).get(source, zone), path]
+            args += (["--source", source] if labelled else []) + ["--tz", (zone_of or {}).get(source, zone), path]
         return args
 
 
@@ -355,7 +357,7 @@ def expected_daily(every):
                                      actions[u.op]) for s, u in every))
 
 
-def check_counts(server, pelko, fleet, every, label):
+def check_counts(server, every, label):
     """Counts per feature, per source and per day, read as the README says, against the plan and summary."""
     features = dict(collections.Counter(u.code for _, u in every))
     per_source = dict(collections.Counter(s for s, _ in every))
@@ -376,12 +378,12 @@ def check_counts(server, pelko, fleet, every, label):
 
 def check_summary(pelko, fleet, every):
     """pelko summary over the files agrees with the plan, so ClickHouse agrees with it too."""
-    files = [s for s in fleet.files if s in {s for s, _ in every}]
-    check("pelko summary per feature against the uses tracked", summary_counts(pelko, fleet.positional(files), "feature"),
+    files = list(fleet.files)
+    got = summary_counts(pelko, fleet.positional(files, labelled=False), "feature")
+    check("pelko summary per feature against the uses tracked", got,
           dict(collections.Counter(u.code for _, u in every)))
-    per_source = {s: sum(summary_counts(pelko, fleet.positional([s]), "feature").values()) for s in files}
-    check("pelko summary per source against the uses tracked", per_source,
-          {s: n for s, n in collections.Counter(s for s, _ in every).items() if s in files})
+    got = {s: sum(summary_counts(pelko, fleet.positional([s], labelled=False), "feature").values()) for s in files}
+    check("pelko summary per source against the uses tracked", got, dict(collections.Counter(s for s, _ in every)))
 
 
 def check_applications(server, label):
@@ -392,11 +394,6 @@ def check_applications(server, label):
     if wrong or not rows:
         raise AssertionError("%s: rows naming another application (or none at all): %r" % (label, wrong or rows))
     print("ok: %s: every application named is the feature's own (%d pairs)" % (label, len(rows)))
-
-
-def ingest_fleet(server, pelko, fleet, twice):
-    export_into(server, pelko, fleet.positional(list(fleet.files)))
-    export_into(server, pelko, fleet.positional(twice))
 
 
 def ingest_shard_down(shards, pelko, fleet, sources):
@@ -461,9 +458,10 @@ def periodic_job(options, server, fleet):
     raw = int(server.query("SELECT count() FROM pelko_uses WHERE source = '%s'" % quoted(source)))
     check("the periodic job: rows stored, each report shipped once but those of the lost commit",
           raw, shipped)
+    return source
 
 
-def check_cluster(shards, pelko, fleet, every):
+def check_cluster(shards, every):
     per_shard = [int(s.query("SELECT count() FROM pelko_uses_local FINAL")) for s in shards]
     if min(per_shard) == 0 or sum(per_shard) != len(every):
         raise AssertionError("uses per shard %r, expected rows on both adding up to %d" % (per_shard, len(every)))
@@ -549,11 +547,13 @@ def check_retention(server, readme, every):
     left = [(s, u) for s, u in every if u.time >= FAR_TIMES[0] + 40 * DAY]
     for statement in [s.strip() for s in readme_query(readme, "Retention").split(";") if s.strip()]:
         server.query(statement.replace("202301", str(month)))
-    got = int(server.query("SELECT count() FROM pelko_uses FINAL")), int(server.query("SELECT sum(uses) FROM pelko_daily"))
+    got = tuple(int(server.query(sql)) for sql in ("SELECT count() FROM pelko_uses FINAL",
+                                                    "SELECT sum(uses) FROM pelko_daily"))
     check("retention: uses and daily total after dropping month %d" % month, got, (len(left), len(left)))
 
 
-def run(options, single, shards):
+def set_up(options, single, shards):
+    """Starts the servers, writes the report files meanwhile, and creates the schema."""
     os.makedirs(os.path.join(options.work, "bin"))
     os.symlink(options.pelko, os.path.join(options.work, "bin", "pelko"))
     for server in shards:
@@ -566,33 +566,42 @@ def run(options, single, shards):
     for server in (single, *shards):
         server.wait_ready()
     print("servers started and files written in %.1f s" % (time.monotonic() - started))
-    with open(os.path.join(options.schema, "uses.sql"), encoding="utf-8") as f:
-        single.query(f.read(), multi=True)
-    with open(os.path.join(options.schema, "cluster.sql"), encoding="utf-8") as f:
-        cluster = f.read()
-    for server in shards:
-        server.query(cluster, multi=True)
+    for name, servers in (("uses.sql", [single]), ("cluster.sql", shards)):
+        with open(os.path.join(options.schema, name), encoding="utf-8") as f:
+            script = f.read()
+        for server in servers:
+            server.query(script, multi=True)
     check_same_schema(single, shards[0])
     for server in shards:
         server.query("SYSTEM STOP MERGES")  # until check_merged: the checks read unmerged copies
+    return fleet
 
-    twice = list(fleet.files)[3:3 + TWICE]
-    wrong = list(fleet.files)[1]  # first ingested in the wrong zone on the single server
-    ingest_fleet(shards[0], options.pelko, fleet, twice)
-    ingest_shard_down(shards, options.pelko, fleet, list(fleet.files)[10:16])
-    export_into(single, options.pelko, fleet.positional(list(fleet.files), {wrong: "UTC"}))
+
+def ingest(options, single, shards, fleet):
+    """Every file into both setups, some twice or after a failure; returns the periodic job's source."""
+    sources = list(fleet.files)
+    twice = sources[3:3 + TWICE]
+    export_into(shards[0], options.pelko, fleet.positional(sources))
+    export_into(shards[0], options.pelko, fleet.positional(twice))
+    ingest_shard_down(shards, options.pelko, fleet, sources[10:16])
+    wrong = sources[1]  # first ingested in the wrong zone into the single server
+    export_into(single, options.pelko, fleet.positional(sources, {wrong: "UTC"}))
     correct_zone(single, options.pelko, fleet, wrong, options.readme)  # the deletes need the merges
     single.query("SYSTEM STOP MERGES")
     export_into(single, options.pelko, fleet.positional(twice))
-    periodic_job(options, shards[1], fleet)
+    return periodic_job(options, shards[1], fleet)
 
+
+def run(options, single, shards):
+    fleet = set_up(options, single, shards)
+    grown = ingest(options, single, shards, fleet)
     every = [(s, u) for s, (_, _, uses) in fleet.files.items() for u in uses]
-    single_every = [(s, u) for s, u in every if not s.startswith("grow")]
+    single_every = [(s, u) for s, u in every if s != grown]
     check_summary(options.pelko, fleet, every)
-    check_counts(single, options.pelko, fleet, single_every, "one server")
-    check_counts(shards[0], options.pelko, fleet, every, "cluster")
+    check_counts(single, single_every, "one server")
+    check_counts(shards[0], every, "cluster")
     check_applications(shards[1], "cluster")
-    check_cluster(shards, options.pelko, fleet, every)
+    check_cluster(shards, every)
     check_readme_queries(shards[0], options.readme, every)
     far = single.rows("SELECT time, month FROM pelko_uses WHERE time < 0 OR time > 4294967295 ORDER BY time")
     check("times outside DateTime's range, and their months", [(int(r["time"]), int(r["month"])) for r in far],
@@ -655,10 +664,13 @@ def main():
         run(options, servers[0], servers[1:])
     except AssertionError as e:
         print("FAILED: %s" % e, file=sys.stderr)
+        for server in servers:
+            print("--- %s:\n%s" % (server.folder, server.log()), file=sys.stderr)
         return 1
     finally:
         for server in servers:
             server.stop()
+        shutil.rmtree(options.work, ignore_errors=True)  # the servers' folders and the report files
     print("all ClickHouse checks passed in %.1f s" % (time.monotonic() - started))
     return 0
 

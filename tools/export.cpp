@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <utility>
 
+#include "exportState.h"
 #include "inputs.h"
 #include "report.h"
 #include "text.h"
@@ -20,7 +22,9 @@ namespace pelko_tool {
 namespace {
 
 const char kExportHelp[] =
-    "Usage: pelko export [--format ndjson|csv] [[--source LABEL] [--tz ZONE] FILE...]...\n"
+    "Usage: pelko export [--format ndjson|csv] [--state STATE]\n"
+    "                    [[--source LABEL] [--tz ZONE] FILE...]...\n"
+    "       pelko export --state STATE --commit\n"
     "\n"
     "Prints one row per use of the usage reports FILE..., in file order, with the\n"
     "fields source, application, feature_code, interface, action, time, time_text\n"
@@ -37,6 +41,9 @@ const char kExportHelp[] =
     "      --tz ZONE        the time zone the files after it were written in (default:\n"
     "                       TZ), such as Europe/Berlin; time is the stored local time\n"
     "                       read in it\n"
+    "      --state STATE    export only the reports that the cursors in STATE do not\n"
+    "                       cover yet, and write the advanced cursors to STATE.next\n"
+    "      --commit         with --state: make STATE.next the cursors of STATE\n"
     "  -h, --help           show this help\n"
     "\n"
     "application is null (empty in CSV) where the report names none: time-window\n"
@@ -52,13 +59,17 @@ const std::pair<const char*, Format> kFormats[] = {{"ndjson", Format::kNdjson}, 
 struct ExportOptions {
   Format format = Format::kNdjson;
   InputList inputs;
+  const char* state = nullptr;  // --state STATE
+  bool commit = false;
 };
 
-enum { kOptionSource = 1000, kOptionZone };
+enum { kOptionSource = 1000, kOptionZone, kOptionState, kOptionCommit };
 
 const option kExportOptions[] = {{"format", required_argument, nullptr, 'f'},
                                  {"source", required_argument, nullptr, kOptionSource},
                                  {"tz", required_argument, nullptr, kOptionZone},
+                                 {"state", required_argument, nullptr, kOptionState},
+                                 {"commit", no_argument, nullptr, kOptionCommit},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
 
@@ -138,6 +149,8 @@ class RowWriter {
     return pending_.size() < kBlock || flush();
   }
 
+  bool failed() const { return failed_; }
+
   bool flush() {
     if (failed_) return false;
     errno = 0;
@@ -172,6 +185,12 @@ bool takeOption(ExportOptions& o, int c, const char* value) {
     case kArgument:
       o.inputs.file(value);
       return true;
+    case kOptionState:
+      o.state = value;
+      return true;
+    case kOptionCommit:
+      o.commit = true;
+      return true;
     case kOptionZone:
       if (knownTimeZone(value)) {
         o.inputs.zone(value);
@@ -183,30 +202,68 @@ bool takeOption(ExportOptions& o, int c, const char* value) {
   return false;
 }
 
+// Rows of one input; with a cursor that still holds, only those of the
+// reports after it. False when it was broken (reported) or the output failed.
+bool exportFile(const ExportOptions& o, const InputFile& input, const Cursor* cursor, RowWriter& writer,
+                InputMarks& marks) {
+  if (!readTimesIn(input.zone)) return fail("cannot set the time zone: " + errorText(errno)), false;
+  std::string source = validUtf8(input.source), row;
+  marks.hasCursor = cursor != nullptr;
+  if (cursor != nullptr) marks.cursor = cursor->offset, marks.cursorDigest = cursor->digest;
+  auto take = [&](const Use& u) {
+    if (marks.cursorHolds && u.offset < marks.cursor) return true;
+    row.clear();
+    if (o.format == Format::kCsv)
+      appendCsv(row, u, source);
+    else
+      appendJson(row, u, source);
+    return writer.add(row);
+  };
+  std::string problem;
+  if (readWholeUsageReport(input.path, take, marks, problem)) return true;
+  // Whole rows of what was read go out before the message, never a part of one.
+  if (!problem.empty() && writer.flush()) fail(problem);
+  return false;
+}
+
+// Every input in turn; a broken one is named and skipped. With STATE, only
+// what its cursors do not cover, and the cursors of the inputs read whole
+// advance into STATE.next once every row is out.
 int exportAll(const ExportOptions& o) {
+  ExportState state;
+  std::string problem;
+  if (o.state != nullptr && (!state.open(o.state, problem) || !state.dropPending(problem)))
+    return fail(problem);
   RowWriter writer;
   if (o.format == Format::kCsv) writer.add(csvHeader());
-  std::string row;
+  bool anyBroken = false;
   for (const InputFile& input : o.inputs.files) {
-    const std::string& file = input.path;
-    if (!readTimesIn(input.zone)) return fail("cannot set the time zone: " + errorText(errno));
-    std::string source = validUtf8(input.source);
-    auto take = [&](const Use& u) {
-      row.clear();
-      if (o.format == Format::kCsv)
-        appendCsv(row, u, source);
-      else
-        appendJson(row, u, source);
-      return writer.add(row);
-    };
-    std::string problem;
-    if (!readUsageReport(file, take, problem)) {
-      // Whole rows of what was read go out before the message, never a part of one.
-      if (!problem.empty() && writer.flush()) fail(problem);
-      return kExitFailure;
-    }
+    InputMarks marks;
+    bool whole = exportFile(o, input, o.state != nullptr ? state.find(input.source) : nullptr, writer, marks);
+    if (writer.failed()) return kExitFailure;
+    anyBroken = anyBroken || !whole;
+    if (whole && o.state != nullptr) state.advance(input.source, {marks.end, marks.endDigest});
   }
-  return writer.flush() ? kExitOk : kExitFailure;
+  if (!writer.flush()) return kExitFailure;
+  if (o.state != nullptr && !state.writePending(problem)) return fail(problem);
+  return anyBroken ? kExitFailure : kExitOk;
+}
+
+// The usage problem of --state and --commit, or "".
+std::string stateProblem(const ExportOptions& o) {
+  if (o.commit && o.state == nullptr) return "--commit needs --state STATE";
+  if (o.state == nullptr) return "";
+  if (std::strcmp(o.state, "-") == 0 || *o.state == '\0')
+    return "--state needs the path of a cursor file, not '" + std::string(o.state) + "'";
+  if (o.commit) return o.inputs.files.empty() ? "" : "--commit takes no report file";
+  std::map<std::string, std::string> files;  // label -> path
+  for (const InputFile& f : o.inputs.files) {
+    auto known = files.emplace(f.source, f.path);
+    if (!known.second)
+      return "the source '" + validUtf8(f.source) + "' names two files (" + known.first->second + " and " +
+             f.path + "); with --state each file needs a --source of its own";
+  }
+  return "";
 }
 
 }  // namespace
@@ -219,6 +276,12 @@ int runExport(int argc, char** argv) {
   if (parsed == Parsed::kBad) return kExitUsage;
   std::vector<std::string> paths;
   for (const InputFile& f : o.inputs.files) paths.push_back(f.path);
+  if (!stateProblem(o).empty()) return usageError("export", stateProblem(o));
+  if (o.commit) {
+    ExportState state;
+    std::string problem;
+    return state.open(o.state, problem) ? state.commit() : fail(problem);
+  }
   if (paths.empty()) return usageError("export", "no report file given");
   if (!o.inputs.problem().empty()) return usageError("export", o.inputs.problem());
   if (standardInputTwice(paths)) return usageError("export", "'-' (standard input) is given twice");

@@ -48,6 +48,26 @@ std::string inputName(const std::string& path);
 // malformed XML: ..."); `problem` stays empty when the sink stopped the read.
 bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem);
 
+// What a whole read learns of the input's bytes besides its uses: whether
+// the bytes before a cursor are those it was taken of, and where the root
+// element's end tag stands (where the next report will go) with the digest of
+// the bytes before it.
+struct InputMarks {
+  bool hasCursor = false;  // asks about `cursor`
+  std::uint64_t cursor = 0;
+  PrefixDigest cursorDigest;
+  bool cursorHolds = false;  // the bytes before `cursor` have `cursorDigest`
+  std::uint64_t end = 0;
+  PrefixDigest endDigest;
+};
+
+// Like readUsageReport, but hands out the uses only once the whole input has
+// read as a usage report, so that a broken input gives none: a regular file
+// is read twice under its shared lock, a stream is first copied into an
+// unnamed temporary file. `marks` is filled in before the first use goes out.
+bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
+                          std::string& problem);
+
 // The same, appending every use to `uses` (only when the whole input reads).
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem);
 

@@ -27,6 +27,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -853,19 +854,14 @@ bool walk(xmlTextReaderPtr reader, Source& source, ReportWalk& report, Fault& fa
 
 }  // namespace
 
-bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem) {
-  problem.clear();
-  Input input;
-  bool opened = openInput(path, input, problem);
-  struct Closer {
-    Input& input;
-    ~Closer() {
-      if (input.owned && input.fd >= 0) close(input.fd);
-    }
-  } closer{input};
-  if (!opened) return false;
+namespace {
 
+// One read of an open input from its first byte; `marks` (when given) asks
+// for the digest at its cursor and learns where the root element ends.
+bool readOnce(const std::string& path, const Input& input, const UseSink& sink, InputMarks* marks,
+              std::string& problem) {
   Source source(path, input);
+  if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
       xmlReaderForIO(&Source::read, nullptr, &source, nullptr, nullptr, options));
@@ -875,9 +871,100 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
   }
   ReportWalk report(sink, source.screen.starts);
   Fault fault;
-  if (walk(reader.get(), source, report, fault)) return true;
-  if (!report.stoppedBySink) problem = located(path, fault);
-  return false;
+  if (!walk(reader.get(), source, report, fault)) {
+    if (!report.stoppedBySink) problem = located(path, fault);
+    return false;
+  }
+  if (marks != nullptr) {
+    const Screen& screen = source.screen;
+    marks->cursorHolds = marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest;
+    marks->end = screen.rootEnd;
+    marks->endDigest = screen.rootEndDigest;
+  }
+  return true;
+}
+
+// An unnamed file of this user's in TMPDIR (or /tmp), gone once closed.
+int unnamedFile(std::string& problem) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string dir = folder != nullptr && folder[0] == '/' ? folder : "/tmp";
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
+    std::string name = dir + "/pelko-export-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) problem = "cannot make a temporary file in " + dir + ": " + errorText(errno);
+  return fd;
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies a stream into an unnamed file and makes it the input, so that it can
+// be read twice.
+bool keepStream(const std::string& path, Input& input, std::string& problem) {
+  int copy = unnamedFile(problem);
+  if (copy < 0) {
+    problem = inputName(path) + ": " + problem;
+    return false;
+  }
+  std::vector<char> buffer(kChunkBytes);
+  for (;;) {
+    ssize_t n = read(input.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 || !writeAll(copy, buffer.data(), static_cast<std::size_t>(n))) {
+      problem = inputName(path) + ": cannot " + (n < 0 ? "read: " : "keep a copy: ") + errorText(errno);
+      close(copy);
+      return false;
+    }
+  }
+  if (input.owned) close(input.fd);
+  input = {copy, true, 0};
+  return lseek(copy, 0, SEEK_SET) == 0 || (problem = inputName(path) + ": " + errorText(errno), false);
+}
+
+// Opens `path` as openInput does and closes it when done.
+struct OpenInput {
+  Input input;
+  ~OpenInput() {
+    if (input.owned && input.fd >= 0) close(input.fd);
+  }
+};
+
+}  // namespace
+
+bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem) {
+  problem.clear();
+  OpenInput opened;
+  return openInput(path, opened.input, problem) && readOnce(path, opened.input, sink, nullptr, problem);
+}
+
+bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
+                          std::string& problem) {
+  problem.clear();
+  OpenInput opened;
+  if (!openInput(path, opened.input, problem)) return false;
+  struct stat info;
+  bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!regular && !keepStream(path, opened.input, problem)) return false;
+  if (!readOnce(
+          path, opened.input, [](const Use&) { return true; }, &marks, problem))
+    return false;
+  if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
+    problem = inputName(path) + ": cannot read it again: " + errorText(errno);
+    return false;
+  }
+  return readOnce(path, opened.input, sink, nullptr, problem);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

@@ -1237,6 +1237,125 @@ class PerFileOptions(ToolCase):
                                     args)
 
 
+class ExportState(ToolCase):
+    """export --state: each report once across runs, whatever the runs and the files do."""
+
+    def export(self, *args):
+        r = self.pelko("export", "--state", self.path("S"), *args)
+        self.assertEqual((r.code, r.err), (0, ""), args)
+        return [json.loads(x) for x in r.out.splitlines()]
+
+    def commit(self):
+        self.assertEqual(self.pelko("export", "--state", self.path("S"), "--commit"), (0, "", ""))
+
+    def uses(self, first, n):
+        return [Use("Storage", "Login", i % 3, i % 2, first + i) for i in range(n)]
+
+    def test_new_grown_absent_and_overwritten_files(self):
+        a, b = self.path("a.xml"), self.path("b.xml")
+        host_report(self.zone, a, self.uses(1717200000, 5))
+        host_report(self.zone, b, self.uses(1717300000, 3), window=(1717300000, 1717300001))
+        first = self.export("--source", "A", a, "--source", "B", b)
+        self.assertEqual(len(first), 10)
+        self.assertFalse(os.path.exists(self.path("S")))
+        self.assertEqual(self.export("--source", "A", a, "--source", "B", b), first)  # not committed: again
+        self.commit()
+        self.assertFalse(os.path.exists(self.path("S.next")))
+        self.assertEqual(self.export("--source", "A", a, "--source", "B", b), [])
+        self.commit()
+        host_report(self.zone, a, self.uses(1717400000, 4))  # a grows; b is left out of the next run
+        grown = self.export("--source", "A", a)
+        self.assertEqual(sorted(r["time"] for r in grown), [1717400000 + i for i in range(4)])
+        whole = [json.loads(x) for x in self.ok("export", "--source", "A", a).splitlines()]
+        self.assertEqual(whole[5:], grown)  # the same identities as a whole export gives them
+        self.commit()
+        self.assertEqual(self.export("--source", "B", b), [])  # b kept its cursor
+        os.unlink(a)  # written anew: exported whole
+        host_report(self.zone, a, self.uses(1717500000, 2))
+        self.assertEqual(sorted(r["time"] for r in self.export("--source", "A", a)), [1717500000, 1717500001])
+        self.commit()
+        self.assertEqual(self.export("--source", "A", a, "--source", "B", b), [])
+        # A file copied elsewhere under its label carries on from the cursor.
+        with open(a, "rb") as f, open(self.path("copy.xml"), "wb") as g:
+            g.write(f.read())
+        self.assertEqual(self.export("--source", "A", self.path("copy.xml")), [])
+
+    def test_a_broken_file_keeps_its_cursor_and_the_others_go_on(self):
+        a, c = self.path("a.xml"), self.path("c.xml")
+        host_report(self.zone, a, self.uses(1717200000, 5))
+        host_report(self.zone, c, self.uses(1717300000, 3))
+        data = self.read(c)
+        self.write("c.xml", data[:-20])
+        r = self.pelko("export", "--state", self.path("S"), "--source", "C", c, "--source", "A", a)
+        self.assertEqual(r.code, 1)
+        self.assertTrue(r.err.startswith("pelko: " + c) and len(r.err.splitlines()) == 1, r.err)
+        self.assertEqual(len(r.out.splitlines()), 5)
+        self.commit()
+        self.write("c.xml", data)  # mended: all of it, and nothing of a again
+        self.assertEqual(len(self.export("--source", "C", c, "--source", "A", a)), 3)
+
+    def test_refusals(self):
+        a = self.path("a.xml")
+        host_report(self.zone, a, self.uses(1717200000, 2))
+        S = self.path("S")
+        r = self.pelko("export", "--state", S, "--commit")
+        self.assertEqual(r.code, 1)
+        self.assertIn("nothing to commit", r.err)
+        for args, fragment in [(["--state", "-", a], "--state needs the path of a cursor file"),
+                               (["--state", S, "--source", "m", a, a], "the source 'm' names two files"),
+                               (["--state", S, a, "--source", a, a], "names two files"),
+                               (["--commit"], "--commit needs --state"),
+                               (["--state", S, "--commit", a], "--commit takes no report file")]:
+            self.assert_usage_error(self.pelko("export", *args), fragment, args)
+        # Without --state one label for a file and standard input stays allowed.
+        with open(a, "rb") as f:
+            p = subprocess.run([OPTIONS.pelko, "export", "--source", "m", a, "-"], stdin=f, capture_output=True)
+        self.assertEqual((p.returncode, len(p.stdout.splitlines())), (0, 4))
+        for name, content in [("not a cursor file", b"source,offset\n"),
+                              ("a cursor line out of shape", b"pelko export state 1\n12 00 x6d\n"),
+                              ("the same label twice", b"pelko export state 1\n" + (b"1 " + b"0" * 32 + b" x6d\n") * 2)]:
+            self.write("S", content)
+            r = self.pelko("export", "--state", S, a)
+            self.assert_failure(r, S, "not a cursor file", name)
+        os.unlink(S)
+        os.symlink(self.path("elsewhere"), S)
+        self.assert_failure(self.pelko("export", "--state", S, a), S, "cannot open", "a symbolic link")
+        os.unlink(S)
+        import fcntl
+        with open(self.path("S.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.assert_failure(self.pelko("export", "--state", S, a), S + ".lock", "in use", "locked")
+            self.assert_failure(self.pelko("export", "--state", S, "--commit"), S + ".lock", "in use", "locked")
+
+
+class BrokenInputs(ToolCase):
+    """A broken input is named and gives no row; the other inputs are exported whole."""
+
+    def test_broken_files_among_good_ones(self):
+        good = self.path("good.xml")
+        host_report(self.zone, good, [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3)])
+        data = self.read(good)
+        cases = [("truncated", data[:len(data) // 2], "malformed XML"),
+                 ("cut short of its end tag", data[:-len("</UsageReport>")], "malformed XML"),
+                 ("a use without its time", data.replace(b"<trackTime>", b"<trackTimes>", 1)
+                  .replace(b"</trackTime>", b"</trackTimes>", 1), "unexpected element <trackTimes>"),
+                 ("not a report", b"<html><body>hello</body></html>", "not a usage report")]
+        for name, content, fragment in cases:
+            bad = self.write("bad.xml", content)
+            for fmt in ("ndjson", "csv"):
+                r = self.pelko("export", "--format", fmt, good, bad, good)
+                self.assertEqual(r.code, 1, name)
+                self.assertEqual(len(r.err.splitlines()), 1, (name, r.err))
+                self.assertTrue(r.err.startswith("pelko: " + bad) and fragment in r.err, (name, r.err))
+                lines = r.out.splitlines()
+                self.assertEqual(len(lines), 6 + (fmt == "csv"), name)  # both good files, nothing of the bad one
+            with open(bad, "rb") as f:  # the same through standard input
+                p = subprocess.run([OPTIONS.pelko, "export", good, "-"], stdin=f, capture_output=True,
+                                   env=dict(os.environ, TZ=self.zone))
+            self.assertEqual((p.returncode, len(p.stdout.splitlines())), (1, 3), name)
+            self.assertTrue(p.stderr.startswith(b"pelko: standard input"), (name, p.stderr))
+
+
 # ---- Round trips ---------------------------------------------------------------------
 
 def random_uses(rng, count, app, first=1700000000, last=1720000000):

@@ -153,9 +153,9 @@ class Server:
         self.wait_ready()
         self.query("SYSTEM STOP MERGES")
 
-    def log(self):
+    def log(self, names=("stdout.log", "error.log")):
         texts = []
-        for name in ("stdout.log", "error.log"):
+        for name in names:
             try:
                 with open(os.path.join(self.folder, name), errors="replace") as f:
                     texts.append(f.read()[-3000:])
@@ -665,7 +665,7 @@ def main():
     except AssertionError as e:
         print("FAILED: %s" % e, file=sys.stderr)
         for server in servers:
-            print("--- %s:\n%s" % (server.folder, server.log()), file=sys.stderr)
+            print("--- errors of %s:\n%s" % (server.folder, server.log(["error.log"])), file=sys.stderr)
         return 1
     finally:
         for server in servers:

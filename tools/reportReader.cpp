@@ -17,6 +17,8 @@
 // touches no network.
 #include <fcntl.h>
 #include <libxml/xmlreader.h>
+// After the reader, whose headers the validity ones need.
+#include <libxml/valid.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -619,6 +622,88 @@ struct Node {
   long line;
 };
 
+// ---- Whose use it is -----------------------------------------------------------------
+
+// A full report names each group after one application: that of the group's
+// most recent feature (or, when it is no longer registered, of another one).
+// Uses of other applications' features tracked through the same interface are
+// filed in the same group, so the name is the use's application only where
+// it begins the use's feature code, which is the application name followed by
+// the feature name. The group's name holds the application name as an XML
+// name: characters a name cannot hold, and ':', as '_', with a '_' in front
+// of a first character that may continue a name but not start one. The
+// feature code is compared after the same change.
+class AppNames {
+ public:
+  // True when the application `group` names (not empty) begins `code`, and
+  // no longer name of a group in `groups` (those of the file) does: the code
+  // "Storage ManagerLogin" filed in a group of "Storage" is more likely one of
+  // "Storage Manager", when that application is in the file too, and such a
+  // use is given none. The last answer is kept: a group's uses come feature
+  // by feature.
+  bool owns(const std::string& group, const std::string& code, const std::set<std::string>& groups) {
+    if (group == lastGroup_ && code == lastCode_ && groups.size() == lastGroups_) return lastAnswer_;
+    lastGroup_ = group;
+    lastCode_ = code;
+    lastGroups_ = groups.size();
+    lastAnswer_ = compare(group, code);
+    for (auto other = groups.begin(); lastAnswer_ && other != groups.end(); ++other)
+      lastAnswer_ = other->size() <= group.size() || !compare(*other, code);
+    return lastAnswer_;
+  }
+
+ private:
+  // True when `group` (not empty) is the XML-name form of a beginning of `code`.
+  bool compare(const std::string& group, const std::string& code) {
+    std::size_t matched = 0;
+    for (std::size_t at = 0; at < code.size() && matched < group.size();) {
+      std::size_t n = characterLength(code, at);
+      std::string_view c(code.data() + at, n);
+      std::string_view shown = c;
+      if (!isNameCharacter(c, false) || c == ":")
+        shown = "_";
+      else if (at == 0 && !isNameCharacter(c, true))
+        matched += group.compare(matched, 1, "_") == 0 ? 1 : group.size() + 1;
+      if (matched > group.size() || group.compare(matched, shown.size(), shown) != 0) return false;
+      matched += shown.size();
+      at += n;
+    }
+    return !group.empty() && matched == group.size();
+  }
+
+  // The length of the UTF-8 character at `at` (libxml2 hands out valid UTF-8).
+  static std::size_t characterLength(const std::string& s, std::size_t at) {
+    auto lead = static_cast<unsigned char>(s[at]);
+    std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return std::min(n, s.size() - at);
+  }
+
+  // Whether the character may start an XML name (`start`) or stand in one,
+  // by libxml2's own rule for names; ASCII from a table made once.
+  bool isNameCharacter(std::string_view c, bool start) {
+    if (c.size() == 1 && ascii_[0].empty()) fillAscii();
+    if (c.size() == 1) return ascii_[start ? 0 : 1][static_cast<unsigned char>(c[0]) & 0x7F] != 0;
+    std::string name = start ? std::string(c) : "a" + std::string(c);
+    return xmlValidateNameValue(reinterpret_cast<const xmlChar*>(name.c_str())) == 1;
+  }
+
+  void fillAscii() {
+    for (int start = 0; start < 2; ++start) {
+      ascii_[start].assign(128, 0);
+      for (int b = 1; b < 128; ++b) {
+        char name[3] = {start == 0 ? static_cast<char>(b) : 'a', start == 0 ? '\0' : static_cast<char>(b),
+                        '\0'};
+        ascii_[start][b] = xmlValidateNameValue(reinterpret_cast<const xmlChar*>(name)) == 1;
+      }
+    }
+  }
+
+  std::vector<char> ascii_[2];  // [0]: may start a name, [1]: may stand in one
+  std::string lastGroup_, lastCode_;
+  std::size_t lastGroups_ = 0;
+  bool lastAnswer_ = false;
+};
+
 // "<offset>-<16 hex digits>": the offset of the use's <featureCode> and a
 // digest of every byte before it together with the use's own texts. Appended
 // reports leave both alone; a file written anew with other reports changes
@@ -638,7 +723,10 @@ std::string useIdentity(std::uint64_t offset, const PrefixDigest& before, const 
 // Follows the nodes of a report and hands each finished use to the sink.
 class ReportWalk {
  public:
-  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts) : sink_(sink), starts_(starts) {}
+  // `groups` gathers the application names of the groups read; an earlier
+  // read of the same input may have filled it.
+  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups)
+      : sink_(sink), starts_(starts), groups_(groups) {}
 
   // False on a fault (set) or when the sink stopped (`stoppedBySink`).
   bool node(const Node& n, Fault& fault) {
@@ -718,6 +806,7 @@ class ReportWalk {
       return faultAt(n, "unexpected element <" + group_ + "> (not a usage report group)", fault);
     app_ = group_.substr(0, cut);
     interface_ = group_.substr(cut + 1);
+    if (!app_.empty()) groups_.insert(app_);
     return true;
   }
 
@@ -728,7 +817,7 @@ class ReportWalk {
       if (!finishUse(n, fault)) return false;
       open_ = true;
       use_.app = app_;
-      use_.hasApp = !instance_;
+      use_.hasApp = !instance_ && names_.owns(app_, text_, groups_);
       use_.feature = text_;
       use_.interface = interface_;
       use_.action.clear();
@@ -783,7 +872,9 @@ class ReportWalk {
 
   const UseSink& sink_;
   std::deque<UseStart>& starts_;
+  std::set<std::string>& groups_;
   UseStart start_{};
+  AppNames names_;
   TimeReader times_;
   std::string group_, field_, text_, app_, interface_;
   bool instance_ = false, sawInterface_ = false, sawUse_ = false;
@@ -859,7 +950,7 @@ namespace {
 // One read of an open input from its first byte; `marks` (when given) asks
 // for the digest at its cursor and learns where the root element ends.
 bool readOnce(const std::string& path, const Input& input, const UseSink& sink, InputMarks* marks,
-              std::string& problem) {
+              std::set<std::string>& groups, std::string& problem) {
   Source source(path, input);
   if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -869,7 +960,7 @@ bool readOnce(const std::string& path, const Input& input, const UseSink& sink, 
     problem = inputName(path) + ": cannot read: out of memory";
     return false;
   }
-  ReportWalk report(sink, source.screen.starts);
+  ReportWalk report(sink, source.screen.starts, groups);
   Fault fault;
   if (!walk(reader.get(), source, report, fault)) {
     if (!report.stoppedBySink) problem = located(path, fault);
@@ -946,7 +1037,9 @@ struct OpenInput {
 bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem) {
   problem.clear();
   OpenInput opened;
-  return openInput(path, opened.input, problem) && readOnce(path, opened.input, sink, nullptr, problem);
+  std::set<std::string> groups;
+  return openInput(path, opened.input, problem) &&
+         readOnce(path, opened.input, sink, nullptr, groups, problem);
 }
 
 bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
@@ -957,14 +1050,15 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
   struct stat info;
   bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
   if (!regular && !keepStream(path, opened.input, problem)) return false;
+  std::set<std::string> groups;
   if (!readOnce(
-          path, opened.input, [](const Use&) { return true; }, &marks, problem))
+          path, opened.input, [](const Use&) { return true; }, &marks, groups, problem))
     return false;
   if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, sink, nullptr, problem);
+  return readOnce(path, opened.input, sink, nullptr, groups, problem);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

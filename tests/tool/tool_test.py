@@ -1328,6 +1328,31 @@ class ExportState(ToolCase):
             self.assert_failure(self.pelko("export", "--state", S, "--commit"), S + ".lock", "in use", "locked")
 
 
+class Applications(ToolCase):
+    """application: only where the report shows it for the use, never another application's name."""
+
+    def test_a_group_of_several_applications(self):
+        report = self.path("r.xml")
+        # One host, one GUI group named after the application of its newest
+        # feature (Storage), holding the uses of three applications.
+        uses = [Use("Storage Manager", "Login", 1, 0, 1717200000), Use("7zip", "Pack", 0, 0, 1717200001),
+                Use("Storage Manager", "Backup & Restore", 0, 1, 1717200002), Use("Storage", "Login", 0, 0, 1717200003),
+                Use("Storage", "Quotas", 4, 0, 1717200004)]
+        host_report(self.zone, report, uses, window=(1717200000, 1717200004))
+        shown = {("Storage ManagerLogin", "CLI"): "Storage_Manager", ("StorageLogin", "GUI"): "Storage",
+                 ("7zipPack", "GUI"): None,  # filed under Storage's name
+                 ("Storage ManagerBackup & Restore", "GUI"): None,  # "Storage" begins the code, but so does a longer name
+                 ("StorageQuotas", None): None}
+        for fmt in ("ndjson", "csv"):
+            out = self.ok("export", "--format", fmt, report)
+            rows = [json.loads(x) for x in out.splitlines()] if fmt == "ndjson" else csv_rows(out)[1]
+            self.assertEqual(len(rows), 10)
+            empty = None if fmt == "ndjson" else ""
+            full = {(r["feature_code"], r["interface"] or None): r["application"] for r in rows[:5]}
+            self.assertEqual(full, {k: empty if v is None else v for k, v in shown.items()}, fmt)
+            self.assertEqual({r["application"] for r in rows[5:]}, {empty}, fmt)  # time-window rows name none
+
+
 class BrokenInputs(ToolCase):
     """A broken input is named and gives no row; the other inputs are exported whole."""
 

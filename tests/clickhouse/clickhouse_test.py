@@ -95,7 +95,11 @@ class Server:
         for name, text in self.config_d.items():
             with open(os.path.join(self.folder, "config.d", name), "w", encoding="utf-8") as f:
                 f.write(text)
-        shutil.copy(os.path.join(PACKAGED, "users.xml"), os.path.join(self.folder, "users.xml"))
+        users = ET.parse(os.path.join(PACKAGED, "users.xml"))
+        # An idle connection (the other shard's) is closed at shutdown only after poll_interval
+        # seconds, 10 by default: with 1, a server stops within about a second.
+        ET.SubElement(users.getroot().find("profiles/default"), "poll_interval").text = "1"
+        users.write(os.path.join(self.folder, "users.xml"))
         tree = ET.parse(os.path.join(PACKAGED, "config.xml"))
         root = tree.getroot()
         data = os.path.join(self.folder, "data") + "/"
@@ -163,15 +167,11 @@ class Server:
                 pass
         return "\n".join(texts)
 
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
     def stop(self):
-        if self.process is None or self.process.poll() is not None:
-            return
-        os.kill(self.process.pid, signal.SIGTERM)
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            os.kill(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=30)
+        stop_all([self])
 
     def client_command(self, query, *settings):
         return [CLIENT, "--host", "127.0.0.1", "--port", str(self.tcp_port), *settings, "--query", query]
@@ -200,6 +200,19 @@ class Server:
         return subprocess.run(self.client_command("INSERT INTO %s FORMAT JSONEachRow" % table,
                                                   "--insert_distributed_sync=1"),
                               stdin=pipe_from, capture_output=True, timeout=120)
+
+
+def stop_all(servers):
+    """Asks every server to stop at once (each takes seconds to shut down), killing any that lingers."""
+    running = [s for s in servers if s.running()]
+    for server in running:
+        os.kill(server.process.pid, signal.SIGTERM)
+    for server in running:
+        try:
+            server.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.kill(server.process.pid, signal.SIGKILL)
+            server.process.wait(timeout=30)
 
 
 def cluster_config(schema, shards):
@@ -653,8 +666,7 @@ def main():
     servers = [Server(os.path.join(options.work, name)) for name in ("single", "shard1", "shard2")]
 
     def stop_and_exit(signum, _frame):
-        for server in servers:
-            server.stop()
+        stop_all(servers)
         sys.exit(128 + signum)
 
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -668,8 +680,7 @@ def main():
             print("--- errors of %s:\n%s" % (server.folder, server.log(["error.log"])), file=sys.stderr)
         return 1
     finally:
-        for server in servers:
-            server.stop()
+        stop_all(servers)
         shutil.rmtree(options.work, ignore_errors=True)  # the servers' folders and the report files
     print("all ClickHouse checks passed in %.1f s" % (time.monotonic() - started))
     return 0

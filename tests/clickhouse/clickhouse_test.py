@@ -16,10 +16,12 @@ DateTime can hold) are exported with a positional --source/--tz per file, into b
 them twice, six again after an ingest that failed while a shard was stopped. A report-and-clear
 file that grows by one report per period is shipped with the README's periodic job
 (clickhouse-client and curl), two runs' inserts failing and one run's commit lost, each run again.
-No server merges parts until the merge check, so every count before it reads unmerged copies. The counts per feature, per source and per day, read as the README says
-(FINAL, uniqExact, the daily view), must equal the uses the host tracked and `pelko summary` over
-the files, each use once; both shards must hold rows; then the README's queries, a zone correction,
-a merge (OPTIMIZE ... FINAL) and a partition dropped for retention are checked.
+No server merges parts until the merge check, so every count before it reads unmerged copies.
+The counts per feature, per source and per day, read as the README says (FINAL, uniqExact, the
+daily view), must equal the uses the host tracked and `pelko summary` over the files, each use
+once; both shards must hold rows; no row may name another application than its feature's; then
+the README's queries, a zone correction, a merge (OPTIMIZE ... FINAL) and a partition dropped for
+retention are checked.
 """
 
 import argparse
@@ -371,7 +373,8 @@ def expected_daily(every):
 
 
 def check_counts(server, every, label):
-    """Counts per feature, per source and per day, read as the README says, against the plan and summary."""
+    """Counts per feature, per source and per day, read as the README says, against the plan (which
+    check_summary holds pelko summary to)."""
     features = dict(collections.Counter(u.code for _, u in every))
     per_source = dict(collections.Counter(s for s, _ in every))
     got = server.counts("SELECT feature_code, count() AS uses FROM pelko_uses FINAL GROUP BY feature_code",

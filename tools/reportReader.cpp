@@ -704,8 +704,10 @@ class ReportWalk {
  public:
   // `groups` gathers the application names of the groups read; an earlier
   // read of the same input may have filled it.
-  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups)
-      : sink_(sink), starts_(starts), groups_(groups) {}
+  // `describe`: work out each use's application and identity (a read that
+  // only checks the input needs neither).
+  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe)
+      : sink_(sink), starts_(starts), groups_(groups), describe_(describe) {}
 
   // False on a fault (set) or when the sink stopped (`stoppedBySink`).
   bool node(const Node& n, Fault& fault) {
@@ -796,7 +798,7 @@ class ReportWalk {
       if (!finishUse(n, fault)) return false;
       open_ = true;
       use_.app = app_;
-      use_.hasApp = !instance_ && names_.owns(app_, text_, groups_);
+      use_.hasApp = !instance_ && describe_ && names_.owns(app_, text_, groups_);
       use_.feature = text_;
       use_.interface = interface_;
       use_.action.clear();
@@ -838,7 +840,7 @@ class ReportWalk {
     open_ = hasAction_ = hasTime_ = false;
     sawUse_ = true;
     use_.offset = start_.offset;
-    use_.id = useIdentity(start_.offset, start_.digest, use_);
+    if (describe_) use_.id = useIdentity(start_.offset, start_.digest, use_);
     if (sink_(use_)) return true;
     stoppedBySink = true;
     return false;
@@ -852,6 +854,7 @@ class ReportWalk {
   const UseSink& sink_;
   std::deque<UseStart>& starts_;
   std::set<std::string>& groups_;
+  bool describe_;
   UseStart start_{};
   AppNames names_;
   TimeReader times_;
@@ -1015,11 +1018,12 @@ namespace {
 
 // One read of an open input from its first byte; `marks` (when given) asks
 // for the digest at its cursor and learns where the root element ends.
-bool readOnce(const std::string& path, const Input& input, const UseSink& sink, InputMarks* marks,
+bool readOnce(const std::string& path, const Input& input, const UseSink* sink, InputMarks* marks,
               std::set<std::string>& groups, std::string& problem) {
+  static const UseSink kNoSink = [](const Use&) { return true; };
   Source source(path, input);
   if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
-  ReportWalk report(sink, source.screen.starts, groups);
+  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
   Fault fault;
   if (!walk(source, report, fault)) {
     if (!report.stoppedBySink) problem = located(path, fault);
@@ -1098,7 +1102,7 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
   OpenInput opened;
   std::set<std::string> groups;
   return openInput(path, opened.input, problem) &&
-         readOnce(path, opened.input, sink, nullptr, groups, problem);
+         readOnce(path, opened.input, &sink, nullptr, groups, problem);
 }
 
 bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
@@ -1110,14 +1114,12 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
   bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
   if (!regular && !keepStream(path, opened.input, problem)) return false;
   std::set<std::string> groups;
-  if (!readOnce(
-          path, opened.input, [](const Use&) { return true; }, &marks, groups, problem))
-    return false;
+  if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
   if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, sink, nullptr, groups, problem);
+  return readOnce(path, opened.input, &sink, nullptr, groups, problem);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

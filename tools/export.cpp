@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,17 +107,34 @@ const Column kColumns[] = {
     {"use_id", [](const Use& u, const std::string&) { return text(u.id); }},
 };
 
+void appendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// Most texts need no escape at all: they are copied as they are.
+void appendJsonText(std::string& out, const std::string& s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) {
+      out += jsonString(s);
+      return;
+    }
+  }
+  out.append(1, '"').append(s).append(1, '"');
+}
+
 void appendJson(std::string& out, const Use& u, const std::string& source) {
   char separator = '{';
   for (const Column& c : kColumns) {
-    out += separator;
-    out += '"';
-    out += c.name;
-    out += "\":";
+    out.append(1, separator).append(1, '"').append(c.name).append("\":");
     Value v = c.of(u, source);
-    out += v.kind == Value::kNull     ? "null"
-           : v.kind == Value::kNumber ? std::to_string(v.number)
-                                      : jsonString(*v.text);
+    if (v.kind == Value::kNull)
+      out += "null";
+    else if (v.kind == Value::kNumber)
+      appendNumber(out, v.number);
+    else
+      appendJsonText(out, *v.text);
     separator = ',';
   }
   out += "}\n";
@@ -128,8 +146,9 @@ void appendCsv(std::string& out, const Use& u, const std::string& source) {
     if (!first) out += ',';
     first = false;
     Value v = c.of(u, source);
-    if (v.kind == Value::kNumber) out += std::to_string(v.number);
-    if (v.kind == Value::kText) out += csvField(*v.text);
+    if (v.kind == Value::kNumber) appendNumber(out, v.number);
+    if (v.kind == Value::kText && v.text->find_first_of(",\"\r\n") == std::string::npos) out += *v.text;
+    else if (v.kind == Value::kText) out += csvField(*v.text);
   }
   out += "\r\n";
 }
@@ -146,8 +165,12 @@ class RowWriter {
  public:
   bool add(const std::string& text) {
     pending_ += text;
-    return pending_.size() < kBlock || flush();
+    return taken();
   }
+
+  // Rows may also be appended to the block directly, then taken().
+  std::string& block() { return pending_; }
+  bool taken() { return pending_.size() < kBlock || flush(); }
 
   bool failed() const { return failed_; }
 
@@ -207,17 +230,16 @@ bool takeOption(ExportOptions& o, int c, const char* value) {
 bool exportFile(const ExportOptions& o, const InputFile& input, const Cursor* cursor, RowWriter& writer,
                 InputMarks& marks) {
   if (!readTimesIn(input.zone)) return fail("cannot set the time zone: " + errorText(errno)), false;
-  std::string source = validUtf8(input.source), row;
+  std::string source = validUtf8(input.source);
   marks.hasCursor = cursor != nullptr;
   if (cursor != nullptr) marks.cursor = cursor->offset, marks.cursorDigest = cursor->digest;
   auto take = [&](const Use& u) {
     if (marks.cursorHolds && u.offset < marks.cursor) return true;
-    row.clear();
     if (o.format == Format::kCsv)
-      appendCsv(row, u, source);
+      appendCsv(writer.block(), u, source);
     else
-      appendJson(row, u, source);
-    return writer.add(row);
+      appendJson(writer.block(), u, source);
+    return writer.taken();
   };
   std::string problem;
   if (readWholeUsageReport(input.path, take, marks, problem)) return true;

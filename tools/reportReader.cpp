@@ -1,4 +1,4 @@
-// Reading usage reports as a stream with libxml2's xmlTextReader.
+// Reading usage reports as a stream with libxml2's push parser (SAX2).
 //
 // A report is a <UsageReport> root holding any number of bodies one after the
 // other. A full-report body is a run of groups named <App_IFACE> (or
@@ -16,9 +16,9 @@
 // against each other, which costs the square of their number). The parser
 // touches no network.
 #include <fcntl.h>
-#include <libxml/xmlreader.h>
-// After the reader, whose headers the validity ones need.
+#include <libxml/parser.h>
 #include <libxml/valid.h>
+#include <libxml/xmlreader.h>  // its node kinds name the walk's events
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,53 +474,32 @@ struct Source {
   Source(const std::string& path, const Input& input)
       : fd(input.fd), progress(inputName(path), input.size), buffer(kChunkBytes) {}
 
-  // The xmlInputReadCallback: bytes copied into `out`, 0 at the end, -1 on a
-  // fault (kept in `fault`).
-  static int read(void* self, char* out, int length) {
-    auto* source = static_cast<Source*>(self);
-    try {  // nothing may unwind through libxml2
-      return source->next(out, static_cast<std::size_t>(length));
-    } catch (const std::bad_alloc&) {
-      source->fault = {0, "cannot read: out of memory"};
-      source->stopped = true;
-      return -1;
-    }
-  }
-
-  int next(char* out, std::size_t length) {
-    if (stopped) return -1;
-    if (begin == end && !refill()) return stopped ? -1 : 0;
-    std::size_t n = std::min(length, end - begin);
-    if (!screen.pass(buffer.data() + begin, n, fault)) {
-      stopped = true;
-      return -1;
-    }
-    std::memcpy(out, buffer.data() + begin, n);
-    begin += n;
-    total += n;
-    progress.update(total);
-    return static_cast<int>(n);
-  }
-
-  bool refill() {
-    ssize_t n;
-    do n = ::read(fd, buffer.data(), buffer.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
+  // The next bytes of the input, looked at by the screen: false at the end
+  // or on a fault (then `stopped`, with `fault` set).
+  bool next(std::size_t& n) {
+    ssize_t got;
+    do got = ::read(fd, buffer.data(), buffer.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
       fault = {0, "cannot read: " + errorText(errno)};
       stopped = true;
       return false;
     }
-    begin = 0;
-    end = static_cast<std::size_t>(n);
-    return n > 0;
+    n = static_cast<std::size_t>(got);
+    if (n == 0) return false;
+    if (!screen.pass(buffer.data(), n, fault)) {
+      stopped = true;
+      return false;
+    }
+    total += n;
+    progress.update(total);
+    return true;
   }
 
   int fd;
   Screen screen;
   Progress progress;
   std::vector<char> buffer;
-  std::size_t begin = 0, end = 0;
   std::uint64_t total = 0;
   bool stopped = false;
   Fault fault;
@@ -595,9 +574,9 @@ class TimeReader {
 
 // ---- The report's shape --------------------------------------------------------------
 
-bool isBlank(const char* text) {
-  for (; text != nullptr && *text != '\0'; ++text)
-    if (std::strchr(" \t\n\r", *text) == nullptr) return false;
+bool isBlank(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   return true;
 }
 
@@ -618,7 +597,7 @@ struct Node {
   int depth;
   bool empty;  // an element written as <x/>: no end node follows
   std::string_view name;
-  const char* value;
+  std::string_view value;
   long line;
 };
 
@@ -725,8 +704,10 @@ class ReportWalk {
  public:
   // `groups` gathers the application names of the groups read; an earlier
   // read of the same input may have filled it.
-  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups)
-      : sink_(sink), starts_(starts), groups_(groups) {}
+  // `describe`: work out each use's application and identity (a read that
+  // only checks the input needs neither).
+  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe)
+      : sink_(sink), starts_(starts), groups_(groups), describe_(describe) {}
 
   // False on a fault (set) or when the sink stopped (`stoppedBySink`).
   bool node(const Node& n, Fault& fault) {
@@ -785,7 +766,7 @@ class ReportWalk {
 
   bool inField(const Node& n, Fault& fault) {
     if (isText(n.type)) {
-      if (n.value != nullptr) text_ += n.value;
+      text_ += n.value;
       return true;
     }
     return faultAt(n, "unexpected content inside <" + field_ + ">", fault);
@@ -817,7 +798,7 @@ class ReportWalk {
       if (!finishUse(n, fault)) return false;
       open_ = true;
       use_.app = app_;
-      use_.hasApp = !instance_ && names_.owns(app_, text_, groups_);
+      use_.hasApp = !instance_ && describe_ && names_.owns(app_, text_, groups_);
       use_.feature = text_;
       use_.interface = interface_;
       use_.action.clear();
@@ -859,7 +840,7 @@ class ReportWalk {
     open_ = hasAction_ = hasTime_ = false;
     sawUse_ = true;
     use_.offset = start_.offset;
-    use_.id = useIdentity(start_.offset, start_.digest, use_);
+    if (describe_) use_.id = useIdentity(start_.offset, start_.digest, use_);
     if (sink_(use_)) return true;
     stoppedBySink = true;
     return false;
@@ -873,6 +854,7 @@ class ReportWalk {
   const UseSink& sink_;
   std::deque<UseStart>& starts_;
   std::set<std::string>& groups_;
+  bool describe_;
   UseStart start_{};
   AppNames names_;
   TimeReader times_;
@@ -896,50 +878,137 @@ void keepFirstError(void* self, xmlErrorPtr error) {
   }
 }
 
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+// The push parser's side of a read: libxml2 calls these with the Parse as its
+// user data, and they turn its events into the nodes the walk follows.
+struct Parse {
+  Parse(Source& s, ReportWalk& r) : source(s), report(r) {}
+
+  Source& source;
+  ReportWalk& report;
+  xmlParserCtxtPtr context = nullptr;
+  Fault fault, parser;
+  bool stopped = false, sawRoot = false, outOfMemory = false;
+  int depth = 0;
+  std::string name;
+
+  long line() const { return context != nullptr && context->input != nullptr ? context->input->line : 0; }
+
+  // Hands a node to the walk; a fault (or the sink's stop) stops the parser.
+  // Nothing goes on after the parser's first error, which it may report just
+  // before the event it belongs to.
+  void node(int type, std::string_view name, std::string_view value) {
+    if (stopped) return;
+    if (!parser.what.empty()) return stop();
+    bool going = false;
+    try {  // nothing may unwind through libxml2: it is thrown again once the parser is out of the way
+      going = report.node({type, depth, false, name, value, line()}, fault);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    if (!going) stop();
+  }
+
+  void stop() {
+    stopped = true;
+    xmlStopParser(context);
+  }
+
+  static Parse& of(void* self) { return *static_cast<Parse*>(self); }
+
+  static void start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
+                    const xmlChar**, int, int, const xmlChar**) {
+    Parse& p = of(self);
+    if (p.stopped || !p.parser.what.empty()) return p.stop();
+    const char* localName = reinterpret_cast<const char*>(local);
+    std::string_view name = localName;
+    if (prefix != nullptr) {  // the name with its prefix, as the file has it
+      p.name.assign(reinterpret_cast<const char*>(prefix)).append(":").append(localName);
+      name = p.name;
+    }
+    if (p.depth == 0) {
+      if (uri != nullptr) {
+        p.fault = {p.line(), "not a usage report: its root element is in the namespace '" +
+                                 std::string(reinterpret_cast<const char*>(uri)) + "'"};
+        return p.stop();
+      }
+      p.sawRoot = true;
+    }
+    p.node(XML_READER_TYPE_ELEMENT, name, {});
+    ++p.depth;
+  }
+
+  static void end(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Parse& p = of(self);
+    --p.depth;
+    p.node(XML_READER_TYPE_END_ELEMENT, {}, {});
+  }
+
+  static void text(void* self, const xmlChar* bytes, int n) {
+    of(self).node(XML_READER_TYPE_TEXT, {},
+                  {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n)});
+  }
+
+  static void subset(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Parse& p = of(self);
+    p.fault = {p.line(), "not a usage report: it declares a document type"};
+    p.stop();
+  }
+
+  static void error(void* self, xmlErrorPtr e) { keepFirstError(&of(self).parser, e); }
 };
 
-Node nodeOf(xmlTextReaderPtr reader) {
-  const xmlChar* name = xmlTextReaderConstName(reader);  // with any prefix
-  xmlNodePtr current = xmlTextReaderCurrentNode(reader);
-  return {xmlTextReaderNodeType(reader),
-          xmlTextReaderDepth(reader),
-          xmlTextReaderIsEmptyElement(reader) == 1,
-          name != nullptr ? reinterpret_cast<const char*>(name) : "",
-          reinterpret_cast<const char*>(xmlTextReaderConstValue(reader)),
-          current != nullptr ? xmlGetLineNo(current) : 0};
+xmlSAXHandler handlers() {
+  xmlSAXHandler h{};
+  h.initialized = XML_SAX2_MAGIC;
+  h.startElementNs = &Parse::start;
+  h.endElementNs = &Parse::end;
+  h.characters = &Parse::text;
+  h.cdataBlock = &Parse::text;
+  h.ignorableWhitespace = &Parse::text;
+  h.internalSubset = &Parse::subset;
+  h.serror = &Parse::error;
+  return h;
 }
 
-// The first fault of the walk: the source's (what the screen refused, a read
-// error), the parser's, or the walk's own, whichever came first.
-bool walk(xmlTextReaderPtr reader, Source& source, ReportWalk& report, Fault& fault) {
-  Fault parser;
-  xmlTextReaderSetStructuredErrorHandler(reader, &keepFirstError, &parser);
-  bool sawRoot = false;
-  for (;;) {
-    int step = xmlTextReaderRead(reader);
-    if (step < 0 || !parser.what.empty() || source.stopped) break;
-    if (step == 0) return sawRoot || (fault = {0, "not a usage report: no root element"}, false);
-    Node n = nodeOf(reader);
-    if (n.depth == 0 && n.type == XML_READER_TYPE_ELEMENT) {
-      if (xmlTextReaderConstNamespaceUri(reader) != nullptr) {
-        fault = {n.line,
-                 "not a usage report: its root element is in the namespace '" +
-                     std::string(reinterpret_cast<const char*>(xmlTextReaderConstNamespaceUri(reader))) +
-                     "'"};
-        return false;
-      }
-      sawRoot = true;
-    }
-    if (!report.node(n, fault)) return false;
+struct ContextFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+// Feeds the input to libxml2's push parser, as the screen lets it through.
+// The first fault of the read: the walk's, the source's (what the screen
+// refused, a read error) or the parser's, whichever came first.
+bool walk(Source& source, ReportWalk& report, Fault& fault) {
+  Parse parse(source, report);
+  xmlSAXHandler h = handlers();
+  std::unique_ptr<xmlParserCtxt, ContextFree> context(
+      xmlCreatePushParserCtxt(&h, &parse, nullptr, 0, nullptr));
+  if (!context) throw std::bad_alloc();
+  parse.context = context.get();
+  xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::size_t n = 0;
+  bool more = true;
+  while (more && !parse.stopped && parse.parser.what.empty()) {
+    more = source.next(n);
+    if (source.stopped) break;
+    xmlParseChunk(context.get(), source.buffer.data(), more ? static_cast<int>(n) : 0, more ? 0 : 1);
   }
-  if (source.stopped && !source.fault.what.empty())
+  if (parse.outOfMemory) throw std::bad_alloc();
+  if (!parse.fault.what.empty())
+    fault = parse.fault;
+  else if (report.stoppedBySink)
+    fault = {};
+  else if (source.stopped)
     fault = source.fault;
   else if (source.total == 0)
     fault = {0, "not a usage report: the file is empty"};
+  else if (!parse.parser.what.empty())
+    fault = parse.parser;
+  else if (!parse.sawRoot)
+    fault = {0, "not a usage report: no root element"};
+  else if (context->wellFormed == 0)
+    fault = {0, "malformed XML"};
   else
-    fault = parser.what.empty() ? Fault{0, "malformed XML"} : parser;
+    return true;
   return false;
 }
 
@@ -949,20 +1018,14 @@ namespace {
 
 // One read of an open input from its first byte; `marks` (when given) asks
 // for the digest at its cursor and learns where the root element ends.
-bool readOnce(const std::string& path, const Input& input, const UseSink& sink, InputMarks* marks,
+bool readOnce(const std::string& path, const Input& input, const UseSink* sink, InputMarks* marks,
               std::set<std::string>& groups, std::string& problem) {
+  static const UseSink kNoSink = [](const Use&) { return true; };
   Source source(path, input);
   if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForIO(&Source::read, nullptr, &source, nullptr, nullptr, options));
-  if (!reader) {
-    problem = inputName(path) + ": cannot read: out of memory";
-    return false;
-  }
-  ReportWalk report(sink, source.screen.starts, groups);
+  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
   Fault fault;
-  if (!walk(reader.get(), source, report, fault)) {
+  if (!walk(source, report, fault)) {
     if (!report.stoppedBySink) problem = located(path, fault);
     return false;
   }
@@ -1039,7 +1102,7 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
   OpenInput opened;
   std::set<std::string> groups;
   return openInput(path, opened.input, problem) &&
-         readOnce(path, opened.input, sink, nullptr, groups, problem);
+         readOnce(path, opened.input, &sink, nullptr, groups, problem);
 }
 
 bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
@@ -1051,14 +1114,12 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
   bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
   if (!regular && !keepStream(path, opened.input, problem)) return false;
   std::set<std::string> groups;
-  if (!readOnce(
-          path, opened.input, [](const Use&) { return true; }, &marks, groups, problem))
-    return false;
+  if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
   if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, sink, nullptr, groups, problem);
+  return readOnce(path, opened.input, &sink, nullptr, groups, problem);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

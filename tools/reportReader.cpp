@@ -619,16 +619,18 @@ class AppNames {
   // "Storage ManagerLogin" filed in a group of "Storage" is more likely one of
   // "Storage Manager", when that application is in the file too, and such a
   // use is given none. The last answer is kept: a group's uses come feature
-  // by feature.
+  // by feature, and a file holds few groups and codes.
   bool owns(const std::string& group, const std::string& code, const std::set<std::string>& groups) {
-    if (group == lastGroup_ && code == lastCode_ && groups.size() == lastGroups_) return lastAnswer_;
-    lastGroup_ = group;
-    lastCode_ = code;
-    lastGroups_ = groups.size();
-    lastAnswer_ = compare(group, code);
-    for (auto other = groups.begin(); lastAnswer_ && other != groups.end(); ++other)
-      lastAnswer_ = other->size() <= group.size() || !compare(*other, code);
-    return lastAnswer_;
+    if (groups.size() != knownGroups_) answers_.clear(), knownGroups_ = groups.size();
+    key_.assign(group).append(1, '\0').append(code);
+    auto known = answers_.find(key_);
+    if (known != answers_.end()) return known->second;
+    bool answer = compare(group, code);
+    for (auto other = groups.begin(); answer && other != groups.end(); ++other)
+      answer = other->size() <= group.size() || !compare(*other, code);
+    if (answers_.size() > 100000) answers_.clear();
+    answers_.emplace(key_, answer);
+    return answer;
   }
 
  private:
@@ -677,10 +679,10 @@ class AppNames {
     }
   }
 
-  std::vector<char> ascii_[2];  // [0]: may start a name, [1]: may stand in one
-  std::string lastGroup_, lastCode_;
-  std::size_t lastGroups_ = 0;
-  bool lastAnswer_ = false;
+  std::vector<char> ascii_[2];                     // [0]: may start a name, [1]: may stand in one
+  std::unordered_map<std::string, bool> answers_;  // by group, '\0', code
+  std::size_t knownGroups_ = 0;
+  std::string key_;
 };
 
 // "<offset>-<16 hex digits>": the offset of the use's <featureCode> and a

@@ -122,21 +122,32 @@ void appendJsonText(std::string& out, const std::string& s) {
       return;
     }
   }
-  out.append(1, '"').append(s).append(1, '"');
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+// The text before each value of a JSON row: '{' or ',', the key and ':'.
+const std::vector<std::string>& jsonKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const Column& c : kColumns) k.push_back(std::string(k.empty() ? "{" : ",") + "\"" + c.name + "\":");
+    return k;
+  }();
+  return keys;
 }
 
 void appendJson(std::string& out, const Use& u, const std::string& source) {
-  char separator = '{';
-  for (const Column& c : kColumns) {
-    out.append(1, separator).append(1, '"').append(c.name).append("\":");
-    Value v = c.of(u, source);
+  const std::vector<std::string>& keys = jsonKeys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    out.append(keys[i]);
+    Value v = kColumns[i].of(u, source);
     if (v.kind == Value::kNull)
       out += "null";
     else if (v.kind == Value::kNumber)
       appendNumber(out, v.number);
     else
       appendJsonText(out, *v.text);
-    separator = ',';
   }
   out += "}\n";
 }

@@ -185,6 +185,17 @@ class Digest {
   std::unique_ptr<XXH3_state_t, Free> state_, saved_{XXH3_createState()};
 };
 
+// The bytes that end an element name in a tag, as a table for the loop over
+// element names.
+struct NameEnds {
+  bool byte[256] = {};
+  constexpr NameEnds() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/'}) byte[c] = true;
+  }
+  constexpr bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+constexpr NameEnds kEndsName;
+
 // Where one use begins in the input, and the digest of every byte before it
 // up to the end of its <featureCode> start tag.
 struct UseStart {
@@ -219,7 +230,7 @@ class Screen {
         p = q + 1;
       } else if (state_ == State::kName) {
         const char* q = p;
-        while (q < end && !endsName(*q)) ++q;
+        while (q < end && !kEndsName[*q]) ++q;
         name_.append(p, std::min<std::size_t>(q - p, kNameShown - std::min(kNameShown, name_.size())));
         p = q;
         if (p < end) {

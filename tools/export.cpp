@@ -1,11 +1,12 @@
 // pelko export: one row per use of usage reports, as newline-delimited JSON
 // or CSV, for loading into a database.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,21 +122,32 @@ void appendJsonText(std::string& out, const std::string& s) {
       return;
     }
   }
-  out.append(1, '"').append(s).append(1, '"');
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+// The text before each value of a JSON row: '{' or ',', the key and ':'.
+const std::vector<std::string>& jsonKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const Column& c : kColumns) k.push_back(std::string(k.empty() ? "{" : ",") + "\"" + c.name + "\":");
+    return k;
+  }();
+  return keys;
 }
 
 void appendJson(std::string& out, const Use& u, const std::string& source) {
-  char separator = '{';
-  for (const Column& c : kColumns) {
-    out.append(1, separator).append(1, '"').append(c.name).append("\":");
-    Value v = c.of(u, source);
+  const std::vector<std::string>& keys = jsonKeys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    out.append(keys[i]);
+    Value v = kColumns[i].of(u, source);
     if (v.kind == Value::kNull)
       out += "null";
     else if (v.kind == Value::kNumber)
       appendNumber(out, v.number);
     else
       appendJsonText(out, *v.text);
-    separator = ',';
   }
   out += "}\n";
 }
@@ -147,8 +159,10 @@ void appendCsv(std::string& out, const Use& u, const std::string& source) {
     first = false;
     Value v = c.of(u, source);
     if (v.kind == Value::kNumber) appendNumber(out, v.number);
-    if (v.kind == Value::kText && v.text->find_first_of(",\"\r\n") == std::string::npos) out += *v.text;
-    else if (v.kind == Value::kText) out += csvField(*v.text);
+    if (v.kind == Value::kText && v.text->find_first_of(",\"\r\n") == std::string::npos)
+      out += *v.text;
+    else if (v.kind == Value::kText)
+      out += csvField(*v.text);
   }
   out += "\r\n";
 }
@@ -160,9 +174,20 @@ std::string csvHeader() {
 }
 
 // Collects rows and writes them to stdout in large blocks; after a failed
-// write it takes nothing more.
+// write it takes nothing more. Into a pipe, the blocks go straight to its
+// descriptor, and the pipe is widened first: with the kernel's default of
+// 64 KiB the reader (a database client that parses what it reads in the same
+// thread) and the tool take turns instead of working side by side, as each
+// fills or drains the pipe in a few hundred rows.
 class RowWriter {
  public:
+  RowWriter() {
+    struct stat info;
+    pipe_ = fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+    if (pipe_) fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe still works
+    pending_.reserve(kBlock + kBlock / 4);
+  }
+
   bool add(const std::string& text) {
     pending_ += text;
     return taken();
@@ -177,7 +202,8 @@ class RowWriter {
   bool flush() {
     if (failed_) return false;
     errno = 0;
-    bool written = std::fwrite(pending_.data(), 1, pending_.size(), stdout) == pending_.size();
+    bool written = pipe_ ? writeAll(pending_)
+                         : std::fwrite(pending_.data(), 1, pending_.size(), stdout) == pending_.size();
     pending_.clear();
     if (!written || std::fflush(stdout) != 0) {
       failed_ = true;
@@ -188,7 +214,20 @@ class RowWriter {
 
  private:
   std::string pending_;
-  static constexpr std::size_t kBlock = 1 << 16;
+  static bool writeAll(const std::string& bytes) {
+    std::fflush(stdout);  // nothing stdio holds comes after these bytes
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = write(STDOUT_FILENO, bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kBlock = std::size_t{1} << 18;
+  static constexpr int kPipeBytes = 1 << 20;  // the most an unprivileged process may ask for by default
+  bool pipe_ = false;
   bool failed_ = false;
 };
 

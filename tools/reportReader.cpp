@@ -185,6 +185,17 @@ class Digest {
   std::unique_ptr<XXH3_state_t, Free> state_, saved_{XXH3_createState()};
 };
 
+// The bytes that end an element name in a tag, as a table for the loop over
+// element names.
+struct NameEnds {
+  bool byte[256] = {};
+  constexpr NameEnds() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/'}) byte[c] = true;
+  }
+  constexpr bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+constexpr NameEnds kEndsName;
+
 // Where one use begins in the input, and the digest of every byte before it
 // up to the end of its <featureCode> start tag.
 struct UseStart {
@@ -219,7 +230,7 @@ class Screen {
         p = q + 1;
       } else if (state_ == State::kName) {
         const char* q = p;
-        while (q < end && !endsName(*q)) ++q;
+        while (q < end && !kEndsName[*q]) ++q;
         name_.append(p, std::min<std::size_t>(q - p, kNameShown - std::min(kNameShown, name_.size())));
         p = q;
         if (p < end) {
@@ -619,16 +630,18 @@ class AppNames {
   // "Storage ManagerLogin" filed in a group of "Storage" is more likely one of
   // "Storage Manager", when that application is in the file too, and such a
   // use is given none. The last answer is kept: a group's uses come feature
-  // by feature.
+  // by feature, and a file holds few groups and codes.
   bool owns(const std::string& group, const std::string& code, const std::set<std::string>& groups) {
-    if (group == lastGroup_ && code == lastCode_ && groups.size() == lastGroups_) return lastAnswer_;
-    lastGroup_ = group;
-    lastCode_ = code;
-    lastGroups_ = groups.size();
-    lastAnswer_ = compare(group, code);
-    for (auto other = groups.begin(); lastAnswer_ && other != groups.end(); ++other)
-      lastAnswer_ = other->size() <= group.size() || !compare(*other, code);
-    return lastAnswer_;
+    if (groups.size() != knownGroups_) answers_.clear(), knownGroups_ = groups.size();
+    key_.assign(group).append(1, '\0').append(code);
+    auto known = answers_.find(key_);
+    if (known != answers_.end()) return known->second;
+    bool answer = compare(group, code);
+    for (auto other = groups.begin(); answer && other != groups.end(); ++other)
+      answer = other->size() <= group.size() || !compare(*other, code);
+    if (answers_.size() > 100000) answers_.clear();
+    answers_.emplace(key_, answer);
+    return answer;
   }
 
  private:
@@ -677,10 +690,10 @@ class AppNames {
     }
   }
 
-  std::vector<char> ascii_[2];  // [0]: may start a name, [1]: may stand in one
-  std::string lastGroup_, lastCode_;
-  std::size_t lastGroups_ = 0;
-  bool lastAnswer_ = false;
+  std::vector<char> ascii_[2];                     // [0]: may start a name, [1]: may stand in one
+  std::unordered_map<std::string, bool> answers_;  // by group, '\0', code
+  std::size_t knownGroups_ = 0;
+  std::string key_;
 };
 
 // "<offset>-<16 hex digits>": the offset of the use's <featureCode> and a

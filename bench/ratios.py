@@ -95,17 +95,50 @@ def tracking_rows(runs, t):
     t.check("track growth 10 -> 10,000 / floor growth", (track10k / track10) / (floor10k / floor10), "<=", 1.5)
 
 
-def report_rows(runs, t):
+def spreads(report):
+    """Benchmark name -> coefficient of variation of its repetitions (a fraction), where given."""
+    out = {}
+    for b in report.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+            out[b.get("run_name", b["name"])] = b["real_time"]
+    return out
+
+
+def named(runs, name):
+    """The run of benchmark `name` exactly (its suffixes such as /real_time aside)."""
+    for run_name, run in runs.items():
+        if run_name == name or run_name.startswith(name + "/"):
+            return run
+    sys.exit("no benchmark named %s in the input" % name)
+
+
+ZONES = (("UTC", "UTC"), ("Berlin", "Europe/Berlin"))
+
+
+def report_rows(runs, t, cvs):
+    """Reports of 1,000,000 uses against fwrite of the same bytes on tmpfs, and
+    against fwrite plus fdatasync on the disk (the durable floor)."""
+    def rate(name):
+        return named(runs, name)["bytes_per_second"]
+
+    def spread(name):
+        cv = next((v for k, v in cvs.items() if k == name or k.startswith(name + "/")), None)
+        return "" if cv is None else " (cv %.1f %%)" % (cv * 100)
+
     for shape in ("full", "window"):
-        fwrite = find(runs, "BM_Fwrite/%s_UTC" % shape)["bytes_per_second"]
-        rates = []
-        for zone in ("UTC", "Berlin"):
-            report_rate = find(runs, "BM_Report/%s_%s" % (shape, zone))["bytes_per_second"]
-            rates.append(report_rate)
-            label = "%s report / fwrite, %s" % (shape, "Europe/Berlin" if zone == "Berlin" else zone)
-            t.check(label, report_rate / fwrite, ">=", 1 / 3)
-        t.note("%s report %.0f MB/s (UTC), %.0f MB/s (Europe/Berlin); fwrite into a new file %.0f MB/s" % (
-            shape, rates[0] / 1e6, rates[1] / 1e6, fwrite / 1e6))
+        floors = {kind: "BM_Fwrite/%s_%s" % (shape, kind) for kind in ("tmpfs", "disk", "disk_fdatasync")}
+        for zone, label in ZONES:
+            tmpfs, disk = "BM_Report/%s_%s_tmpfs" % (shape, zone), "BM_Report/%s_%s_disk" % (shape, zone)
+            t.check("%s report / fwrite, tmpfs, %s" % (shape, label), rate(tmpfs) / rate(floors["tmpfs"]),
+                    ">=", 0.8)
+            t.check("%s report / fwrite+fdatasync, disk, %s" % (shape, label),
+                    rate(disk) / rate(floors["disk_fdatasync"]), ">=", 0.9)
+            t.measure("%s report / fwrite, disk, %s" % (shape, label), rate(disk) / rate(floors["disk"]))
+            t.note("%s report, %s: %.0f MB/s on tmpfs%s, %.0f MB/s on the disk%s" % (
+                shape, label, rate(tmpfs) / 1e6, spread(tmpfs), rate(disk) / 1e6, spread(disk)))
+        t.note("%s floors: fwrite %.0f MB/s on tmpfs%s, %.0f MB/s on the disk%s; fwrite+fdatasync %.0f MB/s%s" % (
+            shape, rate(floors["tmpfs"]) / 1e6, spread(floors["tmpfs"]), rate(floors["disk"]) / 1e6,
+            spread(floors["disk"]), rate(floors["disk_fdatasync"]) / 1e6, spread(floors["disk_fdatasync"])))
 
 
 def memory_rows(runs, t):
@@ -159,7 +192,9 @@ def main():
     runs = medians(report)
     t = Table()
     spread = aggregates(report, "stddev")
-    for rows in (tracking_rows, report_rows, memory_rows, thread_rows):
+    tracking_rows(runs, t)
+    report_rows(runs, t, spreads(report))
+    for rows in (memory_rows, thread_rows):
         rows(runs, t)
     latency_rows(runs, t, spread)
 

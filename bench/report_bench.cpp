@@ -1,15 +1,24 @@
-// Throughput of reports of 1,000,000 tracked uses against fwrite of as many
-// bytes into the same folder: a full report and a time-window report that
-// holds half of the uses, each with a zone without daylight saving (UTC) and
-// with one (Europe/Berlin; the 30 days cross its change of 29 October 2023).
+// Throughput of reports of 1,000,000 tracked uses against writing as many
+// bytes with stdio: a full report and a time-window report that holds half of
+// the uses, each with a zone without daylight saving (UTC) and with one
+// (Europe/Berlin; the 30 days cross its change of 29 October 2023). Each runs
+// on two file systems: tmpfs, where no device hides the cost of formatting,
+// and the disk of the output folder, where a report ends synced. The floors
+// are fwrite of the same bytes into a new file on the same file system and,
+// on the disk, fwrite followed by fdatasync (the least a durable report does).
 // Beside them, the fixed cost of one report: a table of one use, reported in
 // overwrite mode and appended to a growing file.
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,10 +55,46 @@ class TrackedMonth {
   bool ok_ = true;
 };
 
+// Where the files of a run go: the benchmarks' output folder (a disk when
+// run by scripts/bench), or a tmpfs folder ($PELKO_BENCH_TMPFS_DIR, or a fresh
+// one under /dev/shm) that is checked to be tmpfs.
+enum class Place { kTmpfs, kDisk };
+
+// A folder made here goes again when the process ends; each benchmark
+// removes its own files.
+struct MadeFolder {
+  std::string path;
+  ~MadeFolder() {
+    if (!path.empty()) rmdir(path.c_str());
+  }
+};
+
+const std::string& tmpfsFolder() {
+  static MadeFolder made;
+  static const std::string folder = [] {
+    std::string dir;
+    if (const char* given = std::getenv("PELKO_BENCH_TMPFS_DIR")) {
+      dir = given;
+      mkdir(dir.c_str(), 0700);
+    } else {
+      std::string pattern = "/dev/shm/pelko-bench-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder in /dev/shm");
+      dir = made.path = pattern;
+    }
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+      throw std::runtime_error(dir + " is not on tmpfs");
+    return dir;
+  }();
+  return folder;
+}
+
+std::string folderOf(Place place) { return place == Place::kTmpfs ? tmpfsFolder() : bench::outputFolder(); }
+
 // An overwrite-mode request for the report file; with `window`, only the
 // first 15 days, which hold half of the uses.
 struct Request {
-  explicit Request(bool window) : path(bench::outputFolder() + "/UsageReport.xml") {
+  Request(bool window, Place place) : path(folderOf(place) + "/UsageReport.xml") {
     args.mFormat = kPXML;
     args.mOverwrite = true;
     args.mReportPath = path.data();
@@ -88,10 +133,10 @@ long long fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-void BM_Report(benchmark::State& state, const char* zone, bool window) {
+void BM_Report(benchmark::State& state, const char* zone, bool window, Place place) {
   bench::useTimeZone(zone);
   TrackedMonth month;
-  Request request(window);
+  Request request(window, place);
   if (!month.ok()) state.SkipWithError("tracking failed");
   for (auto _ : state) {
     startFresh(state, request.path);
@@ -101,55 +146,100 @@ void BM_Report(benchmark::State& state, const char* zone, bool window) {
     }
   }
   const long long bytes = fileSize(request.path);
+  unlink(request.path.c_str());
   state.SetBytesProcessed(bytes * static_cast<long long>(state.iterations()));
   state.counters["report_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK_CAPTURE(BM_Report, full_UTC, "UTC", false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Report, full_Berlin, "Europe/Berlin", false)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Report, window_UTC, "UTC", true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Report, window_Berlin, "Europe/Berlin", true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-// fwrite of exactly the bytes of the same report (taken from one report run
-// before timing starts) into a new file of the same folder, opened and closed
-// as the report's file is.
-void BM_Fwrite(benchmark::State& state, const char* zone, bool window) {
-  std::vector<char> bytes;
-  {
-    bench::useTimeZone(zone);
-    TrackedMonth month;
-    Request request(window);
-    if (!month.ok() || PELKOReport(&request.args) != PELKO_SUCCESS) {
-      state.SkipWithError("report failed");
-      return;
-    }
-    bytes.resize(static_cast<std::size_t>(fileSize(request.path)));
-    FILE* in = std::fopen(request.path.c_str(), "r");
-    if (in == nullptr || std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size()) {
-      state.SkipWithError("cannot read the report");
-      if (in != nullptr) std::fclose(in);
-      return;
-    }
-    std::fclose(in);
+// The bytes of one report of the shape, in UTC (every zone gives as many:
+// the time text has a fixed width), made once per process.
+const std::vector<char>* reportBytes(bool window) {
+  static std::map<bool, std::vector<char>> made;
+  auto found = made.find(window);
+  if (found != made.end()) return &found->second;
+  bench::useTimeZone("UTC");
+  TrackedMonth month;
+  Request request(window, Place::kTmpfs);
+  if (!month.ok() || PELKOReport(&request.args) != PELKO_SUCCESS) return nullptr;
+  std::vector<char> bytes(static_cast<std::size_t>(fileSize(request.path)));
+  FILE* in = std::fopen(request.path.c_str(), "r");
+  bool read = in != nullptr && std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+  if (in != nullptr) std::fclose(in);
+  unlink(request.path.c_str());
+  return read ? &made.emplace(window, std::move(bytes)).first->second : nullptr;
+}
+
+// fwrite of exactly the bytes of the same report into a new file of the same
+// folder, opened and closed as the report's file is; with `durable`, synced
+// with fdatasync before it is closed.
+void BM_Fwrite(benchmark::State& state, bool window, Place place, bool durable) {
+  const std::vector<char>* bytes = reportBytes(window);
+  if (bytes == nullptr) {
+    state.SkipWithError("report failed");
+    return;
   }
-  const std::string path = bench::outputFolder() + "/fwrite.bin";
+  const std::string path = folderOf(place) + "/fwrite.bin";
   for (auto _ : state) {
     startFresh(state, path);
     FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
-        std::fclose(out) != 0) {
+    bool ok = out != nullptr && std::fwrite(bytes->data(), 1, bytes->size(), out) == bytes->size();
+    if (ok && durable) ok = std::fflush(out) == 0 && fdatasync(fileno(out)) == 0;
+    if (out != nullptr && std::fclose(out) != 0) ok = false;
+    if (!ok) {
       state.SkipWithError("fwrite failed");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<long long>(bytes.size()) * static_cast<long long>(state.iterations()));
-  state.counters["report_bytes"] = static_cast<double>(bytes.size());
+  unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<long long>(bytes->size()) * static_cast<long long>(state.iterations()));
+  state.counters["report_bytes"] = static_cast<double>(bytes->size());
 }
-BENCHMARK_CAPTURE(BM_Fwrite, full_UTC, "UTC", false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Fwrite, window_UTC, "UTC", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every shape, zone and file system; the fwrite floors of every shape and
+// file system, and the durable floor on the disk. Names as bench/ratios.py
+// reads them.
+struct ReportCase {
+  const char* name;
+  const char* zone;
+  bool window;
+  Place place;
+};
+constexpr ReportCase kReportCases[] = {
+    {"full_UTC_tmpfs", "UTC", false, Place::kTmpfs},
+    {"full_Berlin_tmpfs", "Europe/Berlin", false, Place::kTmpfs},
+    {"window_UTC_tmpfs", "UTC", true, Place::kTmpfs},
+    {"window_Berlin_tmpfs", "Europe/Berlin", true, Place::kTmpfs},
+    {"full_UTC_disk", "UTC", false, Place::kDisk},
+    {"full_Berlin_disk", "Europe/Berlin", false, Place::kDisk},
+    {"window_UTC_disk", "UTC", true, Place::kDisk},
+    {"window_Berlin_disk", "Europe/Berlin", true, Place::kDisk},
+};
+
+struct FwriteCase {
+  const char* name;
+  bool window;
+  Place place;
+  bool durable;
+};
+constexpr FwriteCase kFwriteCases[] = {
+    {"full_tmpfs", false, Place::kTmpfs, false},        {"window_tmpfs", true, Place::kTmpfs, false},
+    {"full_disk", false, Place::kDisk, false},          {"window_disk", true, Place::kDisk, false},
+    {"full_disk_fdatasync", false, Place::kDisk, true}, {"window_disk_fdatasync", true, Place::kDisk, true},
+};
+
+const bool kRegistered = [] {
+  for (const ReportCase& c : kReportCases)
+    benchmark::RegisterBenchmark((std::string("BM_Report/") + c.name).c_str(), BM_Report, c.zone, c.window,
+                                 c.place)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  for (const FwriteCase& c : kFwriteCases)
+    benchmark::RegisterBenchmark((std::string("BM_Fwrite/") + c.name).c_str(), BM_Fwrite, c.window, c.place,
+                                 c.durable)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  return true;
+}();
 
 // The fixed cost of a report: one tracked use, written again and again into
 // one file, either replacing it (overwrite) or spliced onto its end (append;

@@ -43,6 +43,34 @@ bool writeToStream(void* sink, const char* data, std::size_t size) {
   return std::fwrite(data, 1, size, static_cast<FILE*>(sink)) == size;
 }
 
+// A fragment of text that goes in front of many time texts, kept padded with
+// zeros to whole blocks: copying it is then a few moves of fixed size rather
+// than a call of memcpy, once for each use.
+class Fragment {
+ public:
+  static constexpr std::size_t kBlock = 32;
+
+  Fragment() = default;
+  explicit Fragment(const String& text) : bytes_(text), size_(text.size()) {
+    bytes_.resize((size_ + kBlock - 1) / kBlock * kBlock, '\0');
+  }
+  std::string_view text() const { return {bytes_.data(), size_}; }
+  std::size_t padded() const { return bytes_.size(); }
+
+  // Copies the fragment and its padding to out (padded() bytes).
+  void copyTo(char* out) const {
+    const char* from = bytes_.data();
+    for (std::size_t k = 0; k < bytes_.size(); k += kBlock) {
+      std::memcpy(out + k, from + k, kBlock);
+      asm("" : "+r"(k));  // keeps the loop from being turned back into a call of memcpy
+    }
+  }
+
+ private:
+  String bytes_;
+  std::size_t size_ = 0;
+};
+
 // Buffers the report and writes it in large runs; remembers the first failure
 // and writes nothing after it.
 class Writer {
@@ -64,8 +92,19 @@ class Writer {
     used_ += s.size();
   }
 
-  void putTime(pelko::TimeText& text, time_t t) {
-    if (pelko::TimeText::kMaxLength > kBufferSize - used_) drain();
+  // One use: the fragment in front of its time text, then the time text.
+  void putUse(const Fragment& before, pelko::TimeText& text, time_t t) {
+    if (before.padded() + pelko::TimeText::kMaxLength > kBufferSize - used_) {
+      drain();
+      if (before.padded() + pelko::TimeText::kMaxLength > kBufferSize) {  // a name of megabytes
+        put(before.text());
+        drain();
+        used_ = text.format(t, buffer_);
+        return;
+      }
+    }
+    before.copyTo(buffer_ + used_);
+    used_ += before.text().size();
     used_ += text.format(t, buffer_ + used_);
   }
 
@@ -95,9 +134,20 @@ class Writer {
 };
 
 // The fragments in front of each time text of one feature node, and the ones
-// after it. Built once per node, so that an instance costs no allocation.
+// after it.
 struct InstanceText {
   String before;
+  String after;
+};
+
+// The fragments of one node as a body writes them: in front of the first
+// use, between two uses, and after the last. Built once per node, so that a
+// use costs one copy of a fragment and its time text.
+struct UseFragments {
+  explicit UseFragments(const InstanceText& t)
+      : before(t.before), between(String(t.after).append(t.before)), after(t.after) {}
+  Fragment before;
+  Fragment between;
   String after;
 };
 
@@ -123,6 +173,28 @@ InstanceText windowInstanceText(const char* interfaceName, const PELKOFeatureTra
   return t;
 }
 
+// The node after `i`. The nodes of the library's chunks mostly lie one after
+// another in list order: taking that as a predicted branch, rather than
+// waiting for the load of the link, lets the processor run ahead along the
+// list. (The empty asm keeps the compiler from folding the guess into the
+// link it equals.)
+inline const PELKOInstanceTrackingNode* nextNode(const PELKOInstanceTrackingNode* i) {
+  const PELKOInstanceTrackingNode* next = i->mNext;
+  const PELKOInstanceTrackingNode* guess = i + 1;
+  if (__builtin_expect(next != guess, 0)) return next;
+  asm("" : "+r"(guess));
+  return guess;
+}
+
+// Writes the uses of the list from `head` on.
+void writeUses(Writer& w, pelko::TimeText& text, const UseFragments& t,
+               const PELKOInstanceTrackingNode* head) {
+  w.putUse(t.before, text, head->mTime);
+  for (const PELKOInstanceTrackingNode* i = nextNode(head); i != nullptr; i = nextNode(i))
+    w.putUse(t.between, text, i->mTime);
+  w.put(t.after);
+}
+
 void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
   pelko::TimeText text;
   for (const pelko::GroupShot& group : shot.groups()) {
@@ -136,12 +208,8 @@ void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
     }
     for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
       const pelko::FeatureShot& feature = shot.feature(f);
-      InstanceText t = fullInstanceText(feature.node);
-      for (const PELKOInstanceTrackingNode* i = feature.head; i != nullptr; i = i->mNext) {
-        w.put(t.before);
-        w.putTime(text, i->mTime);
-        w.put(t.after);
-      }
+      if (feature.head != nullptr)
+        writeUses(w, text, UseFragments(fullInstanceText(feature.node)), feature.head);
     }
     if (named) {
       w.put("</");
@@ -153,22 +221,26 @@ void writeFullBody(Writer& w, const pelko::TableSnapshot& shot) {
   }
 }
 
+bool inWindow(time_t t, time_t from, time_t to) { return t >= from && t <= to; }
+
+// The first use of the list from `i` on that lies in the window, or NULL.
+const PELKOInstanceTrackingNode* nextInWindow(const PELKOInstanceTrackingNode* i, time_t from, time_t to) {
+  while (i != nullptr && !inWindow(i->mTime, from, to)) i = nextNode(i);
+  return i;
+}
+
 void writeWindowBody(Writer& w, const pelko::TableSnapshot& shot, time_t from, time_t to) {
   pelko::TimeText text;
   for (const pelko::GroupShot& group : shot.groups()) {
     const char* interfaceName = xml::interfaceName(group.interfaceCode);
     for (std::size_t f = group.firstFeature; f < group.endFeature; ++f) {
       const pelko::FeatureShot& feature = shot.feature(f);
-      InstanceText t;
-      bool built = false;
-      for (const PELKOInstanceTrackingNode* i = feature.head; i != nullptr; i = i->mNext) {
-        if (i->mTime < from || i->mTime > to) continue;
-        if (!built) t = windowInstanceText(interfaceName, feature.node);
-        built = true;
-        w.put(t.before);
-        w.putTime(text, i->mTime);
-        w.put(t.after);
-      }
+      const PELKOInstanceTrackingNode* i = nextInWindow(feature.head, from, to);
+      if (i == nullptr) continue;
+      const UseFragments t(windowInstanceText(interfaceName, feature.node));
+      w.putUse(t.before, text, i->mTime);
+      while ((i = nextInWindow(nextNode(i), from, to)) != nullptr) w.putUse(t.between, text, i->mTime);
+      w.put(t.after);
     }
   }
 }

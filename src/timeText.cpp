@@ -2,7 +2,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "alloc.h"
 
 namespace pelko {
 namespace {
@@ -10,11 +14,6 @@ namespace {
 const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Years whose four digits the arithmetic path writes; others take the slow one.
-constexpr long long kFirstFastSecond = -30610224000LL;  // 1000-01-01T00:00:00Z
-constexpr long long kLastFastSecond = 253402300799LL;   // 9999-12-31T23:59:59Z
-constexpr long long kMargin = 2LL * 86400;              // beyond any UTC offset
 
 long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -70,15 +69,10 @@ bool sameFields(const struct tm& a, const struct tm& b) {
          a.tm_min == b.tm_min && a.tm_sec == b.tm_sec && a.tm_wday == b.tm_wday;
 }
 
-char* two(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
-
 // The offset of local time from UTC over [first, last], when the C library
 // gives one offset at both ends and the arithmetic calendar agrees with it
-// there. REQUIRES: both ends inside the four-digit years, with kMargin.
+// there. REQUIRES: both ends inside the four-digit years, with a margin of
+// two days.
 bool constantOffset(long long first, long long last, long long& offset) {
   struct tm a, b, check;
   time_t ta = static_cast<time_t>(first), tb = static_cast<time_t>(last);
@@ -107,71 +101,111 @@ std::size_t writeSlow(time_t t, char* out) {
 
 }  // namespace
 
-TimeText::TimeText() : hour_(LLONG_MIN), textDay_(LLONG_MIN) {
+const char TimeText::kPairs[60][2] = {
+    {'0', '0'}, {'0', '1'}, {'0', '2'}, {'0', '3'}, {'0', '4'}, {'0', '5'}, {'0', '6'}, {'0', '7'},
+    {'0', '8'}, {'0', '9'}, {'1', '0'}, {'1', '1'}, {'1', '2'}, {'1', '3'}, {'1', '4'}, {'1', '5'},
+    {'1', '6'}, {'1', '7'}, {'1', '8'}, {'1', '9'}, {'2', '0'}, {'2', '1'}, {'2', '2'}, {'2', '3'},
+    {'2', '4'}, {'2', '5'}, {'2', '6'}, {'2', '7'}, {'2', '8'}, {'2', '9'}, {'3', '0'}, {'3', '1'},
+    {'3', '2'}, {'3', '3'}, {'3', '4'}, {'3', '5'}, {'3', '6'}, {'3', '7'}, {'3', '8'}, {'3', '9'},
+    {'4', '0'}, {'4', '1'}, {'4', '2'}, {'4', '3'}, {'4', '4'}, {'4', '5'}, {'4', '6'}, {'4', '7'},
+    {'4', '8'}, {'4', '9'}, {'5', '0'}, {'5', '1'}, {'5', '2'}, {'5', '3'}, {'5', '4'}, {'5', '5'},
+    {'5', '6'}, {'5', '7'}, {'5', '8'}, {'5', '9'}};
+
+TimeText::TimeText()
+    : hour_(LLONG_MIN), hourTexts_(static_cast<HourText*>(allocateZeroed(kHourSlots, sizeof(HourText)))) {
+  if (hourTexts_ == nullptr) throw std::bad_alloc();
   tzset();
-  for (Day& d : days_) d = Day{LLONG_MIN, 0, 0};
+  for (Day& d : days_) d = Day{ULLONG_MAX, 0, 0};
+  for (DayText& d : dayTexts_) d = DayText{ULLONG_MAX, {}};
 }
+
+TimeText::~TimeText() { std::free(hourTexts_); }
 
 void TimeText::learnHour(long long hour) {
   hour_ = hour;
   fast_ = false;
-  // Checked on the hour first, so that no sum below can overflow.
-  if (hour < (kFirstFastSecond + kMargin) / 3600 || hour > (kLastFastSecond - kMargin) / 3600) return;
   long long offset;
   if (!constantOffset(hour * 3600, hour * 3600 + 3599, offset)) return;
+  if (offset <= -kMargin || offset >= kMargin) return;  // local seconds would leave the fast range
   offset_ = offset;
   fast_ = true;
 }
 
-// "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" for a four-digit year; the parts that
-// only change with the day are kept from the call before.
-std::size_t TimeText::writeLocal(long long local, char* out) {
-  const long long day = floorDiv(local, 86400);
-  if (day != textDay_) {
-    struct tm t;
-    breakDown(day * 86400, t);
-    std::memcpy(dayText_, kDays[t.tm_wday], 3);
-    dayText_[3] = ' ';
-    std::memcpy(dayText_ + 4, kMonths[t.tm_mon], 3);
-    dayText_[7] = ' ';
-    dayText_[8] = t.tm_mday < 10 ? ' ' : static_cast<char>('0' + t.tm_mday / 10);
-    dayText_[9] = static_cast<char>('0' + t.tm_mday % 10);
-    dayText_[10] = ' ';
-    const int year = t.tm_year + 1900;
-    yearText_[0] = ' ';
-    two(two(yearText_ + 1, year / 100), year % 100);
-    yearText_[5] = '\n';
-    textDay_ = day;
-  }
-  const int secs = static_cast<int>(local - day * 86400);
-  std::memcpy(out, dayText_, sizeof dayText_);
-  char* p = two(out + sizeof dayText_, secs / 3600);
-  *p++ = ':';
-  p = two(p, secs / 60 % 60);
-  *p++ = ':';
-  p = two(p, secs % 60);
-  std::memcpy(p, yearText_, sizeof yearText_);
-  return static_cast<std::size_t>(p + sizeof yearText_ - out);
-}
+std::size_t TimeText::formatSlow(time_t t, char* out) { return writeSlow(t, out); }
 
-std::size_t TimeText::format(time_t t, char* out) {
-  const long long day = floorDiv(static_cast<long long>(t), 86400);
-  long long secondOfDay = static_cast<long long>(t) % 86400;  // computed so that no time overflows
-  if (secondOfDay < 0) secondOfDay += 86400;
-  const int hourOfDay = static_cast<int>(secondOfDay / 3600);
-  Day& d = days_[static_cast<std::size_t>(day) % kDaySlots];
+bool TimeText::fastOffset(unsigned long long since, time_t t, long long& offset) {
+  const unsigned long long day = since / 86400;
+  const auto hourOfDay = static_cast<unsigned>(since % 86400 / 3600);
+  Day& d = days_[day % kDaySlots];
+  if (d.day == day && (d.hours >> hourOfDay & 1u) != 0) {
+    offset = d.offset;
+    return true;
+  }
+  const long long hour = floorDiv(static_cast<long long>(t), 3600);
+  if (hour != hour_) learnHour(hour);
+  if (!fast_) return false;
   if (d.day != day) d = Day{day, 0, 0};
-  if ((d.hours >> hourOfDay & 1u) == 0) {
-    const long long hour = day * 24 + hourOfDay;
-    if (hour != hour_) learnHour(hour);
-    if (!fast_) return writeSlow(t, out);
-    // On a day whose offset changes, the hours of the other offset stay
-    // with the hourly path.
-    if (d.hours != 0 && d.offset != offset_) return writeLocal(static_cast<long long>(t) + offset_, out);
+  // On a day whose offset changes, the hours of the other offset are learnt
+  // again when they come back.
+  if (d.hours == 0 || d.offset == offset_) {
     d.offset = offset_;
     d.hours |= 1u << hourOfDay;
   }
-  return writeLocal(static_cast<long long>(t) + d.offset, out);
+  offset = offset_;
+  return true;
+}
+
+// REQUIRES: t inside the fast range, with its margin.
+std::size_t TimeText::formatNewHour(time_t t, char* out) {
+  const auto since = static_cast<unsigned long long>(static_cast<long long>(t) - kFirstFastSecond);
+  long long offset;
+  if (!fastOffset(since, t, offset)) return writeSlow(t, out);
+  const std::size_t n = writeLocal(since + static_cast<unsigned long long>(offset), out);
+  if (offset % 3600 == 0) {
+    const auto hour = static_cast<std::uint32_t>(since / 3600);
+    HourText& h = hourTexts_[hour % kHourSlots];
+    std::memcpy(h.text, out, kFastLength);
+    h.key = hour + 1;
+  }
+  return n;
+}
+
+std::size_t TimeText::writeLocal(unsigned long long local, char* out) {
+  const unsigned long long day = local / 86400;
+  const auto secs = static_cast<unsigned>(local % 86400);
+  const DayText& text = dayTexts_[day % kDaySlots];
+  if (text.day != day) return writeNewDay(local, out);
+  std::memcpy(out, text.text, sizeof text.text);
+  const unsigned minutes = secs / 60;
+  const unsigned hours = minutes / 60;
+  std::memcpy(out + kClockAt, kPairs[hours], 2);
+  std::memcpy(out + kClockAt + 3, kPairs[minutes - hours * 60], 2);
+  std::memcpy(out + kClockAt + 6, kPairs[secs - minutes * 60], 2);
+  return kFastLength;
+}
+
+// Makes the text of the local day of `local`, then writes its time.
+std::size_t TimeText::writeNewDay(unsigned long long local, char* out) {
+  const unsigned long long day = local / 86400;
+  struct tm t;
+  breakDown(static_cast<long long>(day * 86400) + kFirstFastSecond, t);
+  DayText& text = dayTexts_[day % kDaySlots];
+  const int year = t.tm_year + 1900;
+  char* p = text.text;
+  std::memcpy(p, kDays[t.tm_wday], 3);
+  p[3] = ' ';
+  std::memcpy(p + 4, kMonths[t.tm_mon], 3);
+  p[7] = ' ';
+  p[8] = t.tm_mday < 10 ? ' ' : static_cast<char>('0' + t.tm_mday / 10);
+  p[9] = static_cast<char>('0' + t.tm_mday % 10);
+  std::memcpy(p + 10, " 00:00:00 ", 10);
+  p[20] = static_cast<char>('0' + year / 1000);
+  p[21] = static_cast<char>('0' + year / 100 % 10);
+  p[22] = static_cast<char>('0' + year / 10 % 10);
+  p[23] = static_cast<char>('0' + year % 10);
+  p[24] = '\n';
+  text.day = day;
+  return writeLocal(local, out);
 }
 
 }  // namespace pelko

@@ -256,6 +256,104 @@ TEST_F(ReportTest, TimesLocalTimeCannotExpressAreWrittenAsSeconds) {
                      "</instance>"));
 }
 
+// FNV-1a, 64 bits: the digests of reports pinned below.
+std::uint64_t digest(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// The time text as the reporter writes it: ctime's, or the decimal seconds
+// and a newline where local time cannot express the time. (No five-digit
+// years here: ctime_r refuses them.)
+std::string reportedTime(time_t t) {
+  char buffer[64];
+  return ctime_r(&t, buffer) != nullptr ? std::string(buffer) : std::to_string(t) + "\n";
+}
+
+// A fixed table, reported whole and through a window, in UTC and in a zone
+// with daylight saving: every byte as built here from the parts of the
+// report, and the digest of the reports that the reporter wrote before it
+// rendered times by whole hours and copied fragments in blocks.
+TEST_F(ReportTest, ReportsOfAFixedTableKeepTheirBytes) {
+  const time_t spring = 1679792400, autumn = 1698541200;  // Berlin's changes of 2023, 01:00 UTC
+  const time_t leapDay = 1709164800;                      // 2024-02-29 00:00:00 UTC
+  const time_t hourSlots = 2048LL * 3600;                 // hours the reporter keeps apart
+  struct Node {
+    std::string code;
+    int interfaceCode, op;
+    std::vector<time_t> times;  // in the order tracked
+  };
+  // Tracked node by node: the interface records, and in each its nodes, come
+  // newest first in the report, as do the uses of a node.
+  const std::string open = reg("Alpha", "Open");
+  const std::vector<Node> nodes = {
+      {open,
+       kPGUI,
+       kREAD,
+       {spring - 3601, spring - 1, spring, spring + 1, spring + 3599, autumn - 3601, autumn - 1, autumn,
+        autumn + 1, autumn + 3600}},
+      {reg("Alpha", "Save&<Close>"),
+       kPGUI,
+       kWRITE,
+       {leapDay - 3601, leapDay - 1, leapDay, leapDay + 86399, leapDay - 86400LL * 365, 0, -1, 86399}},
+      {reg("Beta", "Sync"),
+       kPCLI,
+       kREAD,
+       {spring + 1800, spring + 1800 + hourSlots, spring + 1801, spring + 1801 + hourSlots, -30610224001LL,
+        -30610224000LL + 2LL * 86400, INT64_MAX, INT64_MIN}},
+      {reg("Beta", std::string(300000, 'x')), kPCLI, kWRITE, {autumn, autumn - 7200}},
+      {open, kPNONE, kWRITE, {autumn - 1800, autumn + 1800, leapDay}},
+  };
+  for (const Node& n : nodes)
+    for (time_t t : n.times) track(n.code, n.interfaceCode, n.op, t);
+  const time_t from = spring, to = leapDay;
+  auto uses = [&](const Node& n, bool window) {
+    const char* action = n.op == kREAD ? "read" : "write";
+    const char* interfaceName = n.interfaceCode == kPGUI ? "GUI" : n.interfaceCode == kPCLI ? "CLI" : "";
+    std::string out;
+    for (auto t = n.times.rbegin(); t != n.times.rend(); ++t) {
+      if (window && (*t < from || *t > to)) continue;
+      std::string one = "<featureCode>" +
+                        std::string(n.code == "AlphaSave&<Close>" ? "AlphaSave&amp;&lt;Close&gt;" : n.code) +
+                        "</featureCode><action>" + action + "</action><trackTime>" + reportedTime(*t) +
+                        "</trackTime>";
+      if (window)
+        one = "<instance>" +
+              (*interfaceName ? "<interface>" + std::string(interfaceName) + "</interface>" : "") + one +
+              "</instance>";
+      out += one;
+    }
+    return out;
+  };
+  auto expected = [&](bool window) {
+    if (window)
+      return document(uses(nodes[4], true) + uses(nodes[3], true) + uses(nodes[2], true) +
+                      uses(nodes[1], true) + uses(nodes[0], true));
+    return document("<instance>" + uses(nodes[4], false) + "</instance>" +
+                    group("Beta_CLI", uses(nodes[3], false) + uses(nodes[2], false)) +
+                    group("Alpha_GUI", uses(nodes[1], false) + uses(nodes[0], false)));
+  };
+  struct Case {
+    const char* zone;
+    bool window;
+    std::uint64_t digest;
+  } cases[] = {
+      {"UTC", false, 7033420577660841715ULL},
+      {"UTC", true, 4591245074719195534ULL},
+      {"Europe/Berlin", false, 7604999127148412387ULL},
+      {"Europe/Berlin", true, 17562559025877322651ULL},
+  };
+  for (const Case& c : cases) {
+    ZoneGuard::set(c.zone);
+    const std::string name = std::string(c.zone) + (c.window ? ", window" : ", full");
+    ASSERT_EQ(report(path_, Mode::kOverwrite, c.window ? from : 0, c.window ? to : 0), PELKO_SUCCESS) << name;
+    const std::string bytes = contents();
+    EXPECT_TRUE(bytes == expected(c.window)) << name;  // no 600 KB of text on failure
+    EXPECT_EQ(digest(bytes), c.digest) << name;
+  }
+}
+
 // ---- Modes and the splice -------------------------------------------------
 
 TEST_F(ReportTest, ReportsSpliceIntoOneRootElement) {

@@ -185,6 +185,23 @@ TEST_F(TimeTextTest, LeapSeconds) {
   }
 }
 
+// Hours 2,048 apart (85 days) share the place where the text of an hour is
+// kept; times that alternate between them, around Berlin's changes and in a
+// zone whose offset is no whole number of hours, take turns evicting it.
+TEST_F(TimeTextTest, HoursThatShareTheirPlaceInTurn) {
+  const time_t apart = 2048LL * 3600;
+  for (const char* zone : {"Europe/Berlin", "Asia/Kolkata"}) {
+    std::vector<time_t> samples;
+    for (time_t change : {1774746000LL, 1792890000LL})
+      for (time_t t = change - 7200; t <= change + 7200; t += 599 * thinning()) {
+        samples.push_back(t);
+        samples.push_back(t - apart);
+        samples.push_back(t + apart);
+      }
+    expectCtimeText(zone, samples);
+  }
+}
+
 TEST_F(TimeTextTest, FarPastAndFarFuture) {
   for (const char* zone : {"UTC", "Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns"})
     expectCtimeText(zone, farTimes());

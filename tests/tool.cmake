@@ -9,8 +9,9 @@ if(TARGET pelko_tool)
   target_link_libraries(tool_report_host PRIVATE pelko)
   pelko_target_defaults(tool_report_host)
 
-  foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export RoundTrip Html Demo
-                        DataFiles Manual Completion Table Forgiving HtmlScale)
+  foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export UseIdentity PerFileOptions
+                        ExportState Applications BrokenInputs RoundTrip Html Demo DataFiles Manual Completion Table
+                        Forgiving HtmlScale)
     add_test(NAME tool_${area}
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
                      --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
@@ -21,13 +22,16 @@ if(TARGET pelko_tool)
   endforeach()
 endif()
 
-# The exports of three report files loaded into a real ClickHouse server
-# (Debian's clickhouse-server, started and stopped by the test on loopback).
+# The exports of generated report files loaded into real ClickHouse servers
+# with the installed schema (share/pelko/clickhouse): one server and a
+# two-shard cluster of Debian's clickhouse-server, started and stopped by the
+# test on loopback.
 # Normal builds only: the server is no part of what the sanitizers check.
 if(TARGET pelko_tool)
   add_test(NAME tool_ClickHouse
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/clickhouse/clickhouse_test.py
                    --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
+                   --schema ${PROJECT_SOURCE_DIR}/share/pelko/clickhouse
                    --readme ${PROJECT_SOURCE_DIR}/README.md --work ${CMAKE_CURRENT_BINARY_DIR}/clickhouse)
   set_tests_properties(tool_ClickHouse PROPERTIES LABELS "tool;clickhouse;nosan" TIMEOUT 180)
 endif()

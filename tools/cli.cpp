@@ -96,10 +96,15 @@ std::string suggestOption(const std::string& name, const option* longOptions) {
 
 }  // namespace
 
-Parsed parseOptions(const std::string& command, int argc, char** argv, const char* shortOptions,
-                    const option* longOptions, const std::function<bool(int, const char*)>& onOption,
-                    std::vector<std::string>& positional) {
-  std::string optstring = std::string(":") + shortOptions;  // ':' reports missing values apart
+namespace {
+
+// getopt_long over argv; with `inOrder`, arguments that are no option reach
+// `onOption` as kArgument where they stand (those after "--" at the end).
+Parsed readOptions(const std::string& command, int argc, char** argv, const char* shortOptions,
+                   const option* longOptions, const std::function<bool(int, const char*)>& onOption,
+                   bool inOrder) {
+  // ':' reports missing values apart; '-' returns the other arguments in order.
+  std::string optstring = std::string(inOrder ? "-:" : ":") + shortOptions;
   opterr = 0;
   optind = 0;  // a full restart of getopt for this argument vector
   for (;;) {
@@ -119,8 +124,26 @@ Parsed parseOptions(const std::string& command, int argc, char** argv, const cha
     }
     if (!onOption(c, optarg)) return Parsed::kBad;
   }
-  for (int i = optind; i < argc; ++i) positional.emplace_back(argv[i]);
   return Parsed::kRun;
+}
+
+}  // namespace
+
+Parsed parseOptions(const std::string& command, int argc, char** argv, const char* shortOptions,
+                    const option* longOptions, const std::function<bool(int, const char*)>& onOption,
+                    std::vector<std::string>& positional) {
+  Parsed parsed = readOptions(command, argc, argv, shortOptions, longOptions, onOption, false);
+  if (parsed == Parsed::kRun)
+    for (int i = optind; i < argc; ++i) positional.emplace_back(argv[i]);
+  return parsed;
+}
+
+Parsed parseOptionsInOrder(const std::string& command, int argc, char** argv, const char* shortOptions,
+                           const option* longOptions, const std::function<bool(int, const char*)>& onOption) {
+  Parsed parsed = readOptions(command, argc, argv, shortOptions, longOptions, onOption, true);
+  for (int i = optind; parsed == Parsed::kRun && i < argc; ++i)
+    if (!onOption(kArgument, argv[i])) parsed = Parsed::kBad;
+  return parsed;
 }
 
 bool parseInt64(const char* text, std::int64_t& out) {

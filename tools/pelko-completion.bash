@@ -7,7 +7,7 @@ _pelko_options() {
     demo) echo "-r --report -s --seed -h --help" ;;
     track) echo "-a --app --feature -i --interface -o --op -t --time -r --report -h --help" ;;
     summary) echo "-b --by -f --format --sort --top --from --to --tz -h --help" ;;
-    export) echo "-f --format --source --tz -h --help" ;;
+    export) echo "-f --format --source --tz --state --commit -h --help" ;;
     size) echo "-h --help" ;;
     purge) echo "--force -h --help" ;;
   esac
@@ -24,7 +24,7 @@ _pelko_values() {
     track:-i | track:--interface) echo "gui cli snmp wmi none" ;;
     track:-o | track:--op) echo "read write" ;;
     track:-t | track:--time) echo "now" ;;
-    *:-r | *:--report) echo "<file>" ;;
+    *:-r | *:--report | export:--state) echo "<file>" ;;
     *:--tz) echo "<zone>" ;;
   esac
 }
@@ -32,7 +32,7 @@ _pelko_values() {
 # Options that take a value, so that the word after them is that value.
 _pelko_takes_value() {
   case $1:$2 in
-    *:-h | *:--help | purge:--force) return 1 ;;
+    *:-h | *:--help | purge:--force | export:--commit) return 1 ;;
     demo:* | track:* | summary:* | export:*) return 0 ;;
   esac
   return 1

@@ -10,15 +10,23 @@
 
 namespace pelko_tool {
 
+// A digest of the bytes of a report file up to some offset.
+struct PrefixDigest {
+  std::uint64_t high = 0, low = 0;
+  bool operator==(const PrefixDigest& o) const { return high == o.high && low == o.low; }
+};
+
 // One use found in a report. Names are decoded text (UTF-8).
 struct Use {
-  std::string app;        // from the group's element name; empty in time-window bodies
-  bool hasApp = false;    // the body names an application (a full report's named group)
-  std::string feature;    // the feature code
-  std::string interface;  // GUI, CLI, SNMP, WMI, "" (an unnamed code) or kNoInterface
-  std::string action;     // read, write or "" (an unnamed code, or no action given)
-  std::int64_t time = 0;  // seconds since the epoch
-  std::string timeText;   // the stored time text without its final newline
+  std::string app;           // from the group's element name; empty in time-window bodies
+  bool hasApp = false;       // the body names an application (a full report's named group)
+  std::string feature;       // the feature code
+  std::string interface;     // GUI, CLI, SNMP, WMI, "" (an unnamed code) or kNoInterface
+  std::string action;        // read, write or "" (an unnamed code, or no action given)
+  std::int64_t time = 0;     // seconds since the epoch
+  std::string timeText;      // the stored time text without its final newline
+  std::uint64_t offset = 0;  // where the use's <featureCode> starts in the input
+  std::string id;            // the use's identity within its file: see useIdentity()
 };
 
 // The interface key of uses made through no interface.
@@ -39,6 +47,26 @@ std::string inputName(const std::string& path);
 // with `problem` set to one line that names the input ("report.xml:3:
 // malformed XML: ..."); `problem` stays empty when the sink stopped the read.
 bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem);
+
+// What a whole read learns of the input's bytes besides its uses: whether
+// the bytes before a cursor are those it was taken of, and where the root
+// element's end tag stands (where the next report will go) with the digest of
+// the bytes before it.
+struct InputMarks {
+  bool hasCursor = false;  // asks about `cursor`
+  std::uint64_t cursor = 0;
+  PrefixDigest cursorDigest;
+  bool cursorHolds = false;  // the bytes before `cursor` have `cursorDigest`
+  std::uint64_t end = 0;
+  PrefixDigest endDigest;
+};
+
+// Like readUsageReport, but hands out the uses only once the whole input has
+// read as a usage report, so that a broken input gives none: a regular file
+// is read twice under its shared lock, a stream is first copied into an
+// unnamed temporary file. `marks` is filled in before the first use goes out.
+bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
+                          std::string& problem);
 
 // The same, appending every use to `uses` (only when the whole input reads).
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem);
@@ -120,6 +148,7 @@ const char* emptyKeyLabel(Dimension d);
 class Summariser {
  public:
   explicit Summariser(Dimension by) : by_(by) {}
+  Dimension dimension() const { return by_; }
   void add(const Use& use);
   Summary result() const;
 

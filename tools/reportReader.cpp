@@ -1,4 +1,4 @@
-// Reading usage reports as a stream with libxml2's xmlTextReader.
+// Reading usage reports as a stream with libxml2's push parser (SAX2).
 //
 // A report is a <UsageReport> root holding any number of bodies one after the
 // other. A full-report body is a run of groups named <App_IFACE> (or
@@ -16,19 +16,26 @@
 // against each other, which costs the square of their number). The parser
 // touches no network.
 #include <fcntl.h>
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/valid.h>
+#include <libxml/xmlreader.h>  // its node kinds name the walk's events
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <new>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -156,48 +163,172 @@ bool openInput(const std::string& path, Input& input, std::string& problem) {
   return true;
 }
 
-// ---- What no report holds ----------------------------------------------------------
+// ---- What no report holds, and where each use starts -----------------------------------
+
+// A running digest of the input's bytes from its first one.
+class Digest {
+ public:
+  Digest() : state_(XXH3_createState()) {
+    if (state_ == nullptr || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+  }
+  void add(const char* bytes, std::size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
+  PrefixDigest now() const { return fromHash(XXH3_128bits_digest(state_.get())); }
+  // The digest as it stood when save() was called last.
+  void save() { XXH3_copyState(saved_.get(), state_.get()); }
+  PrefixDigest saved() const { return fromHash(XXH3_128bits_digest(saved_.get())); }
+
+ private:
+  struct Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  static PrefixDigest fromHash(XXH128_hash_t h) { return {h.high64, h.low64}; }
+  std::unique_ptr<XXH3_state_t, Free> state_, saved_{XXH3_createState()};
+};
+
+// The bytes that end an element name in a tag, as a table for the loop over
+// element names.
+struct NameEnds {
+  bool byte[256] = {};
+  constexpr NameEnds() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/'}) byte[c] = true;
+  }
+  constexpr bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+constexpr NameEnds kEndsName;
+
+// Where one use begins in the input, and the digest of every byte before it
+// up to the end of its <featureCode> start tag.
+struct UseStart {
+  std::uint64_t offset;
+  PrefixDigest digest;
+};
 
 // Looks at the raw bytes before the parser does and stops at the first
 // attribute or document type declaration. It knows just enough of XML to
 // skip comments, processing instructions (the XML declaration among them),
-// CDATA sections and end tags, where such text means nothing.
+// CDATA sections and end tags, where such text means nothing. On the way it
+// notes where each <featureCode> starts and where the root element's end tag
+// stands, with the digest of the bytes before each (Digest): what a use's
+// identity and an export cursor are made of.
 class Screen {
  public:
-  // False when the bytes hold what no report holds; `fault` says what.
+  // False when the bytes hold what no report holds; `fault` says what. The
+  // bytes follow those of the call before.
   bool pass(const char* bytes, std::size_t n, Fault& fault) {
+    piece_ = bytes;
+    pieceStart_ = position_;
     const char* end = bytes + n;
     for (const char* p = bytes; p < end;) {
       // Text, end tags and element names make up most bytes: they are skipped
       // a run at a time.
       if (state_ == State::kText || state_ == State::kEndTag) {
-        p = static_cast<const char*>(std::memchr(p, state_ == State::kText ? '<' : '>', end - p));
-        if (p == nullptr) break;
+        const char* q = static_cast<const char*>(std::memchr(p, state_ == State::kText ? '<' : '>', end - p));
+        if (q == nullptr) break;
+        at(bytes, q);
+        if (state_ == State::kText) tagOpened();
         state_ = state_ == State::kText ? State::kOpen : State::kText;
-        ++p;
+        p = q + 1;
       } else if (state_ == State::kName) {
         const char* q = p;
-        while (q < end && !endsName(*q)) ++q;
+        while (q < end && !kEndsName[*q]) ++q;
         name_.append(p, std::min<std::size_t>(q - p, kNameShown - std::min(kNameShown, name_.size())));
         p = q;
-        if (p < end) name(*p++);
-      } else if (!step(*p++)) {
-        fault = {line_ + static_cast<long>(std::count(bytes, p, '\n')), problem_};
-        return false;
+        if (p < end) {
+          at(bytes, p);
+          name(*p++);
+        }
+      } else {
+        at(bytes, p);
+        if (!step(*p++)) {
+          fault = {line_ + static_cast<long>(std::count(bytes, p, '\n')), problem_};
+          return false;
+        }
       }
     }
+    position_ = pieceStart_ + n;
+    // A tag of the root's children whose kind the next bytes tell: the digest
+    // before it is kept, since these bytes go now.
+    if (topTagPending_) digest_.save(), savedTop_ = true;
+    hashTo(position_);
     line_ += static_cast<long>(std::count(bytes, end, '\n'));
     return true;
   }
+
+  // Where the uses seen so far but not yet taken begin, oldest first.
+  std::deque<UseStart> starts;
+
+  // The offset of the root element's end tag and the digest of every byte
+  // before it; set once the end tag is seen.
+  bool sawRootEnd = false;
+  std::uint64_t rootEnd = 0;
+  PrefixDigest rootEndDigest;
+
+  // Asks for the digest of the bytes before `offset` (checkDigest), taken
+  // when the input gets there; `checked` tells that it has.
+  void digestAt(std::uint64_t offset) {
+    checkOffset_ = offset;
+    checking_ = true;
+  }
+  bool checked = false;
+  PrefixDigest checkDigest;
+
+  std::uint64_t bytesSeen() const { return position_; }
 
  private:
   enum class State { kText, kOpen, kBang, kComment, kCdata, kInstruction, kEndTag, kName, kAfterName };
 
   // The part of an element name a message shows.
   static constexpr std::size_t kNameShown = 64;
+  static constexpr const char kFeatureCode[] = "featureCode";
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool endsName(char c) { return isSpace(c) || c == '>' || c == '/'; }
+
+  // The offset of the byte p of the current piece.
+  void at(const char* bytes, const char* p) { here_ = pieceStart_ + static_cast<std::uint64_t>(p - bytes); }
+
+  // Feeds the digest the bytes of the current piece up to `offset`, taking
+  // the digest asked for by digestAt on the way.
+  void hashTo(std::uint64_t offset) {
+    if (checking_ && checkOffset_ >= hashed_ && checkOffset_ <= offset) {
+      digest_.add(piece_ + (hashed_ - pieceStart_), checkOffset_ - hashed_);
+      hashed_ = checkOffset_;
+      checkDigest = digest_.now();
+      checked = true;
+      checking_ = false;
+    }
+    digest_.add(piece_ + (hashed_ - pieceStart_), offset - hashed_);
+    hashed_ = offset;
+  }
+
+  // A '<' at here_.
+  void tagOpened() {
+    tagStart_ = here_;
+    if (depth_ != 1) return;
+    hashTo(here_);
+    topTagPending_ = true;
+    savedTop_ = false;
+  }
+
+  // The kind of the tag that opened at tagStart_ is known.
+  void tagKnown(bool endTag) {
+    if (endTag && depth_ == 1 && topTagPending_) {
+      sawRootEnd = true;
+      rootEnd = tagStart_;
+      rootEndDigest = savedTop_ ? digest_.saved() : digest_.now();
+    }
+    topTagPending_ = false;
+    if (endTag && depth_ > 0) --depth_;
+  }
+
+  // A start tag ends at here_ ('>'); `empty` when it was written <x/>.
+  void startTagEnded(bool empty) {
+    if (!empty) ++depth_;
+    if (name_ == kFeatureCode) {
+      hashTo(here_ + 1);
+      starts.push_back({tagStart_, digest_.now()});
+    }
+  }
 
   // Waits for `close` after skipped text, looking at the last bytes seen.
   bool skipUntil(char c, std::string_view close) {
@@ -233,14 +364,7 @@ class Screen {
       case State::kEndTag:
         return true;
       case State::kOpen:
-        name_.clear();
-        mark_.clear();
-        if (c == '!') return enter(State::kBang);
-        if (c == '?') return enter(State::kInstruction);
-        if (c == '/') return enter(State::kEndTag);
-        if (endsName(c) || c == '<') return enter(c == '<' ? State::kOpen : State::kText);  // malformed
-        state_ = State::kName;
-        return name(c);
+        return open(c);
       case State::kBang:
         return bang(c);
       case State::kComment:
@@ -257,18 +381,44 @@ class Screen {
     return true;
   }
 
+  // The byte after '<'.
+  bool open(char c) {
+    name_.clear();
+    mark_.clear();
+    empty_ = false;
+    tagKnown(c == '/');
+    if (c == '!') return enter(State::kBang);
+    if (c == '?') return enter(State::kInstruction);
+    if (c == '/') return enter(State::kEndTag);
+    if (endsName(c) || c == '<') {  // malformed: the parser says so
+      if (c == '<') tagOpened();
+      return enter(c == '<' ? State::kOpen : State::kText);
+    }
+    state_ = State::kName;
+    return name(c);
+  }
+
   bool name(char c) {
     if (!endsName(c)) {
       if (name_.size() < kNameShown) name_ += c;
+    } else if (c == '>') {
+      state_ = State::kText;
+      startTagEnded(false);
     } else {
-      state_ = c == '>' ? State::kText : State::kAfterName;
+      state_ = State::kAfterName;
+      empty_ = c == '/';
     }
     return true;
   }
 
   bool afterName(char c) {
-    if (c == '>') state_ = State::kText;
-    if (isSpace(c) || c == '>' || c == '/') return true;
+    if (c == '>') {
+      state_ = State::kText;
+      startTagEnded(empty_);
+      return true;
+    }
+    empty_ = c == '/';
+    if (isSpace(c) || c == '/') return true;
     problem_ = "not a usage report: element <" + name_ + "> has an attribute";
     return false;
   }
@@ -276,6 +426,14 @@ class Screen {
   State state_ = State::kText;
   std::string name_, mark_, tail_, problem_;
   long line_ = 1;
+  bool empty_ = false;
+  std::uint64_t position_ = 0, pieceStart_ = 0, here_ = 0, tagStart_ = 0, hashed_ = 0;
+  const char* piece_ = nullptr;
+  int depth_ = 0;
+  bool topTagPending_ = false, savedTop_ = false;
+  bool checking_ = false;
+  std::uint64_t checkOffset_ = 0;
+  Digest digest_;
 };
 
 // ---- Progress ---------------------------------------------------------------------
@@ -327,53 +485,32 @@ struct Source {
   Source(const std::string& path, const Input& input)
       : fd(input.fd), progress(inputName(path), input.size), buffer(kChunkBytes) {}
 
-  // The xmlInputReadCallback: bytes copied into `out`, 0 at the end, -1 on a
-  // fault (kept in `fault`).
-  static int read(void* self, char* out, int length) {
-    auto* source = static_cast<Source*>(self);
-    try {  // nothing may unwind through libxml2
-      return source->next(out, static_cast<std::size_t>(length));
-    } catch (const std::bad_alloc&) {
-      source->fault = {0, "cannot read: out of memory"};
-      source->stopped = true;
-      return -1;
-    }
-  }
-
-  int next(char* out, std::size_t length) {
-    if (stopped) return -1;
-    if (begin == end && !refill()) return stopped ? -1 : 0;
-    std::size_t n = std::min(length, end - begin);
-    if (!screen.pass(buffer.data() + begin, n, fault)) {
-      stopped = true;
-      return -1;
-    }
-    std::memcpy(out, buffer.data() + begin, n);
-    begin += n;
-    total += n;
-    progress.update(total);
-    return static_cast<int>(n);
-  }
-
-  bool refill() {
-    ssize_t n;
-    do n = ::read(fd, buffer.data(), buffer.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
+  // The next bytes of the input, looked at by the screen: false at the end
+  // or on a fault (then `stopped`, with `fault` set).
+  bool next(std::size_t& n) {
+    ssize_t got;
+    do got = ::read(fd, buffer.data(), buffer.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
       fault = {0, "cannot read: " + errorText(errno)};
       stopped = true;
       return false;
     }
-    begin = 0;
-    end = static_cast<std::size_t>(n);
-    return n > 0;
+    n = static_cast<std::size_t>(got);
+    if (n == 0) return false;
+    if (!screen.pass(buffer.data(), n, fault)) {
+      stopped = true;
+      return false;
+    }
+    total += n;
+    progress.update(total);
+    return true;
   }
 
   int fd;
   Screen screen;
   Progress progress;
   std::vector<char> buffer;
-  std::size_t begin = 0, end = 0;
   std::uint64_t total = 0;
   bool stopped = false;
   Fault fault;
@@ -448,9 +585,9 @@ class TimeReader {
 
 // ---- The report's shape --------------------------------------------------------------
 
-bool isBlank(const char* text) {
-  for (; text != nullptr && *text != '\0'; ++text)
-    if (std::strchr(" \t\n\r", *text) == nullptr) return false;
+bool isBlank(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   return true;
 }
 
@@ -471,14 +608,119 @@ struct Node {
   int depth;
   bool empty;  // an element written as <x/>: no end node follows
   std::string_view name;
-  const char* value;
+  std::string_view value;
   long line;
 };
+
+// ---- Whose use it is -----------------------------------------------------------------
+
+// A full report names each group after one application: that of the group's
+// most recent feature (or, when it is no longer registered, of another one).
+// Uses of other applications' features tracked through the same interface are
+// filed in the same group, so the name is the use's application only where
+// it begins the use's feature code, which is the application name followed by
+// the feature name. The group's name holds the application name as an XML
+// name: characters a name cannot hold, and ':', as '_', with a '_' in front
+// of a first character that may continue a name but not start one. The
+// feature code is compared after the same change.
+class AppNames {
+ public:
+  // True when the application `group` names (not empty) begins `code`, and
+  // no longer name of a group in `groups` (those of the file) does: the code
+  // "Storage ManagerLogin" filed in a group of "Storage" is more likely one of
+  // "Storage Manager", when that application is in the file too, and such a
+  // use is given none. The last answer is kept: a group's uses come feature
+  // by feature, and a file holds few groups and codes.
+  bool owns(const std::string& group, const std::string& code, const std::set<std::string>& groups) {
+    if (groups.size() != knownGroups_) answers_.clear(), knownGroups_ = groups.size();
+    key_.assign(group).append(1, '\0').append(code);
+    auto known = answers_.find(key_);
+    if (known != answers_.end()) return known->second;
+    bool answer = compare(group, code);
+    for (auto other = groups.begin(); answer && other != groups.end(); ++other)
+      answer = other->size() <= group.size() || !compare(*other, code);
+    if (answers_.size() > 100000) answers_.clear();
+    answers_.emplace(key_, answer);
+    return answer;
+  }
+
+ private:
+  // True when `group` (not empty) is the XML-name form of a beginning of `code`.
+  bool compare(const std::string& group, const std::string& code) {
+    std::size_t matched = 0;
+    for (std::size_t at = 0; at < code.size() && matched < group.size();) {
+      std::size_t n = characterLength(code, at);
+      std::string_view c(code.data() + at, n);
+      std::string_view shown = c;
+      if (!isNameCharacter(c, false) || c == ":")
+        shown = "_";
+      else if (at == 0 && !isNameCharacter(c, true))
+        matched += group.compare(matched, 1, "_") == 0 ? 1 : group.size() + 1;
+      if (matched > group.size() || group.compare(matched, shown.size(), shown) != 0) return false;
+      matched += shown.size();
+      at += n;
+    }
+    return !group.empty() && matched == group.size();
+  }
+
+  // The length of the UTF-8 character at `at` (libxml2 hands out valid UTF-8).
+  static std::size_t characterLength(const std::string& s, std::size_t at) {
+    auto lead = static_cast<unsigned char>(s[at]);
+    std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return std::min(n, s.size() - at);
+  }
+
+  // Whether the character may start an XML name (`start`) or stand in one,
+  // by libxml2's own rule for names; ASCII from a table made once.
+  bool isNameCharacter(std::string_view c, bool start) {
+    if (c.size() == 1 && ascii_[0].empty()) fillAscii();
+    if (c.size() == 1) return ascii_[start ? 0 : 1][static_cast<unsigned char>(c[0]) & 0x7F] != 0;
+    std::string name = start ? std::string(c) : "a" + std::string(c);
+    return xmlValidateNameValue(reinterpret_cast<const xmlChar*>(name.c_str())) == 1;
+  }
+
+  void fillAscii() {
+    for (int start = 0; start < 2; ++start) {
+      ascii_[start].assign(128, 0);
+      for (int b = 1; b < 128; ++b) {
+        char name[3] = {start == 0 ? static_cast<char>(b) : 'a', start == 0 ? '\0' : static_cast<char>(b),
+                        '\0'};
+        ascii_[start][b] = xmlValidateNameValue(reinterpret_cast<const xmlChar*>(name)) == 1;
+      }
+    }
+  }
+
+  std::vector<char> ascii_[2];                     // [0]: may start a name, [1]: may stand in one
+  std::unordered_map<std::string, bool> answers_;  // by group, '\0', code
+  std::size_t knownGroups_ = 0;
+  std::string key_;
+};
+
+// "<offset>-<16 hex digits>": the offset of the use's <featureCode> and a
+// digest of every byte before it together with the use's own texts. Appended
+// reports leave both alone; a file written anew with other reports changes
+// the digest of every use from the first byte that differs.
+std::string useIdentity(std::uint64_t offset, const PrefixDigest& before, const Use& u) {
+  std::string bytes(reinterpret_cast<const char*>(&before), sizeof before);
+  for (const std::string* s : {&u.feature, &u.action, &u.timeText}) bytes.append(*s).push_back('\0');
+  std::uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
+  char text[48];
+  char* end = std::to_chars(text, text + 24, offset).ptr;
+  *end++ = '-';
+  static const char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) *end++ = kHex[(h >> shift) & 0xF];
+  return std::string(text, end);
+}
 
 // Follows the nodes of a report and hands each finished use to the sink.
 class ReportWalk {
  public:
-  explicit ReportWalk(const UseSink& sink) : sink_(sink) {}
+  // `groups` gathers the application names of the groups read; an earlier
+  // read of the same input may have filled it.
+  // `describe`: work out each use's application and identity (a read that
+  // only checks the input needs neither).
+  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe)
+      : sink_(sink), starts_(starts), groups_(groups), describe_(describe) {}
 
   // False on a fault (set) or when the sink stopped (`stoppedBySink`).
   bool node(const Node& n, Fault& fault) {
@@ -527,6 +769,7 @@ class ReportWalk {
     if (n.type == XML_READER_TYPE_ELEMENT) {
       field_.assign(n.name);
       text_.clear();
+      if (field_ == "featureCode" && !takeStart(n, fault)) return false;
       return n.empty ? endField(n, fault) : true;
     }
     if (n.type == XML_READER_TYPE_END_ELEMENT) return endField(n, fault);
@@ -536,7 +779,7 @@ class ReportWalk {
 
   bool inField(const Node& n, Fault& fault) {
     if (isText(n.type)) {
-      if (n.value != nullptr) text_ += n.value;
+      text_ += n.value;
       return true;
     }
     return faultAt(n, "unexpected content inside <" + field_ + ">", fault);
@@ -557,6 +800,7 @@ class ReportWalk {
       return faultAt(n, "unexpected element <" + group_ + "> (not a usage report group)", fault);
     app_ = group_.substr(0, cut);
     interface_ = group_.substr(cut + 1);
+    if (!app_.empty()) groups_.insert(app_);
     return true;
   }
 
@@ -567,7 +811,7 @@ class ReportWalk {
       if (!finishUse(n, fault)) return false;
       open_ = true;
       use_.app = app_;
-      use_.hasApp = !instance_;
+      use_.hasApp = !instance_ && describe_ && names_.owns(app_, text_, groups_);
       use_.feature = text_;
       use_.interface = interface_;
       use_.action.clear();
@@ -594,12 +838,22 @@ class ReportWalk {
     return faultAt(n, "unexpected element <" + field_ + "> inside <" + group_ + ">", fault);
   }
 
+  // Every <featureCode> the parser reports is the next one the screen saw.
+  bool takeStart(const Node& n, Fault& fault) {
+    if (starts_.empty()) return faultAt(n, "cannot tell where a use starts", fault);
+    start_ = starts_.front();
+    starts_.pop_front();
+    return true;
+  }
+
   // Files the open use, which must have its time.
   bool finishUse(const Node& n, Fault& fault) {
     if (!open_) return true;
     if (!hasTime_) return faultAt(n, "a use of '" + use_.feature + "' has no <trackTime>", fault);
     open_ = hasAction_ = hasTime_ = false;
     sawUse_ = true;
+    use_.offset = start_.offset;
+    if (describe_) use_.id = useIdentity(start_.offset, start_.digest, use_);
     if (sink_(use_)) return true;
     stoppedBySink = true;
     return false;
@@ -611,6 +865,11 @@ class ReportWalk {
   }
 
   const UseSink& sink_;
+  std::deque<UseStart>& starts_;
+  std::set<std::string>& groups_;
+  bool describe_;
+  UseStart start_{};
+  AppNames names_;
   TimeReader times_;
   std::string group_, field_, text_, app_, interface_;
   bool instance_ = false, sawInterface_ = false, sawUse_ = false;
@@ -632,80 +891,248 @@ void keepFirstError(void* self, xmlErrorPtr error) {
   }
 }
 
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+// The push parser's side of a read: libxml2 calls these with the Parse as its
+// user data, and they turn its events into the nodes the walk follows.
+struct Parse {
+  Parse(Source& s, ReportWalk& r) : source(s), report(r) {}
+
+  Source& source;
+  ReportWalk& report;
+  xmlParserCtxtPtr context = nullptr;
+  Fault fault, parser;
+  bool stopped = false, sawRoot = false, outOfMemory = false;
+  int depth = 0;
+  std::string name;
+
+  long line() const { return context != nullptr && context->input != nullptr ? context->input->line : 0; }
+
+  // Hands a node to the walk; a fault (or the sink's stop) stops the parser.
+  // Nothing goes on after the parser's first error, which it may report just
+  // before the event it belongs to.
+  void node(int type, std::string_view name, std::string_view value) {
+    if (stopped) return;
+    if (!parser.what.empty()) return stop();
+    bool going = false;
+    try {  // nothing may unwind through libxml2: it is thrown again once the parser is out of the way
+      going = report.node({type, depth, false, name, value, line()}, fault);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    if (!going) stop();
+  }
+
+  void stop() {
+    stopped = true;
+    xmlStopParser(context);
+  }
+
+  static Parse& of(void* self) { return *static_cast<Parse*>(self); }
+
+  static void start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
+                    const xmlChar**, int, int, const xmlChar**) {
+    Parse& p = of(self);
+    if (p.stopped || !p.parser.what.empty()) return p.stop();
+    const char* localName = reinterpret_cast<const char*>(local);
+    std::string_view name = localName;
+    if (prefix != nullptr) {  // the name with its prefix, as the file has it
+      p.name.assign(reinterpret_cast<const char*>(prefix)).append(":").append(localName);
+      name = p.name;
+    }
+    if (p.depth == 0) {
+      if (uri != nullptr) {
+        p.fault = {p.line(), "not a usage report: its root element is in the namespace '" +
+                                 std::string(reinterpret_cast<const char*>(uri)) + "'"};
+        return p.stop();
+      }
+      p.sawRoot = true;
+    }
+    p.node(XML_READER_TYPE_ELEMENT, name, {});
+    ++p.depth;
+  }
+
+  static void end(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Parse& p = of(self);
+    --p.depth;
+    p.node(XML_READER_TYPE_END_ELEMENT, {}, {});
+  }
+
+  static void text(void* self, const xmlChar* bytes, int n) {
+    of(self).node(XML_READER_TYPE_TEXT, {},
+                  {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n)});
+  }
+
+  static void subset(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Parse& p = of(self);
+    p.fault = {p.line(), "not a usage report: it declares a document type"};
+    p.stop();
+  }
+
+  static void error(void* self, xmlErrorPtr e) { keepFirstError(&of(self).parser, e); }
 };
 
-Node nodeOf(xmlTextReaderPtr reader) {
-  const xmlChar* name = xmlTextReaderConstName(reader);  // with any prefix
-  xmlNodePtr current = xmlTextReaderCurrentNode(reader);
-  return {xmlTextReaderNodeType(reader),
-          xmlTextReaderDepth(reader),
-          xmlTextReaderIsEmptyElement(reader) == 1,
-          name != nullptr ? reinterpret_cast<const char*>(name) : "",
-          reinterpret_cast<const char*>(xmlTextReaderConstValue(reader)),
-          current != nullptr ? xmlGetLineNo(current) : 0};
+xmlSAXHandler handlers() {
+  xmlSAXHandler h{};
+  h.initialized = XML_SAX2_MAGIC;
+  h.startElementNs = &Parse::start;
+  h.endElementNs = &Parse::end;
+  h.characters = &Parse::text;
+  h.cdataBlock = &Parse::text;
+  h.ignorableWhitespace = &Parse::text;
+  h.internalSubset = &Parse::subset;
+  h.serror = &Parse::error;
+  return h;
 }
 
-// The first fault of the walk: the source's (what the screen refused, a read
-// error), the parser's, or the walk's own, whichever came first.
-bool walk(xmlTextReaderPtr reader, Source& source, ReportWalk& report, Fault& fault) {
-  Fault parser;
-  xmlTextReaderSetStructuredErrorHandler(reader, &keepFirstError, &parser);
-  bool sawRoot = false;
-  for (;;) {
-    int step = xmlTextReaderRead(reader);
-    if (step < 0 || !parser.what.empty() || source.stopped) break;
-    if (step == 0) return sawRoot || (fault = {0, "not a usage report: no root element"}, false);
-    Node n = nodeOf(reader);
-    if (n.depth == 0 && n.type == XML_READER_TYPE_ELEMENT) {
-      if (xmlTextReaderConstNamespaceUri(reader) != nullptr) {
-        fault = {n.line,
-                 "not a usage report: its root element is in the namespace '" +
-                     std::string(reinterpret_cast<const char*>(xmlTextReaderConstNamespaceUri(reader))) +
-                     "'"};
-        return false;
-      }
-      sawRoot = true;
-    }
-    if (!report.node(n, fault)) return false;
+struct ContextFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+// Feeds the input to libxml2's push parser, as the screen lets it through.
+// The first fault of the read: the walk's, the source's (what the screen
+// refused, a read error) or the parser's, whichever came first.
+bool walk(Source& source, ReportWalk& report, Fault& fault) {
+  Parse parse(source, report);
+  xmlSAXHandler h = handlers();
+  std::unique_ptr<xmlParserCtxt, ContextFree> context(
+      xmlCreatePushParserCtxt(&h, &parse, nullptr, 0, nullptr));
+  if (!context) throw std::bad_alloc();
+  parse.context = context.get();
+  xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::size_t n = 0;
+  bool more = true;
+  while (more && !parse.stopped && parse.parser.what.empty()) {
+    more = source.next(n);
+    if (source.stopped) break;
+    xmlParseChunk(context.get(), source.buffer.data(), more ? static_cast<int>(n) : 0, more ? 0 : 1);
   }
-  if (source.stopped && !source.fault.what.empty())
+  if (parse.outOfMemory) throw std::bad_alloc();
+  if (!parse.fault.what.empty())
+    fault = parse.fault;
+  else if (report.stoppedBySink)
+    fault = {};
+  else if (source.stopped)
     fault = source.fault;
   else if (source.total == 0)
     fault = {0, "not a usage report: the file is empty"};
+  else if (!parse.parser.what.empty())
+    fault = parse.parser;
+  else if (!parse.sawRoot)
+    fault = {0, "not a usage report: no root element"};
+  else if (context->wellFormed == 0)
+    fault = {0, "malformed XML"};
   else
-    fault = parser.what.empty() ? Fault{0, "malformed XML"} : parser;
+    return true;
   return false;
 }
 
 }  // namespace
 
-bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem) {
-  problem.clear();
-  Input input;
-  bool opened = openInput(path, input, problem);
-  struct Closer {
-    Input& input;
-    ~Closer() {
-      if (input.owned && input.fd >= 0) close(input.fd);
-    }
-  } closer{input};
-  if (!opened) return false;
+namespace {
 
+// One read of an open input from its first byte; `marks` (when given) asks
+// for the digest at its cursor and learns where the root element ends.
+bool readOnce(const std::string& path, const Input& input, const UseSink* sink, InputMarks* marks,
+              std::set<std::string>& groups, std::string& problem) {
+  static const UseSink kNoSink = [](const Use&) { return true; };
   Source source(path, input);
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForIO(&Source::read, nullptr, &source, nullptr, nullptr, options));
-  if (!reader) {
-    problem = inputName(path) + ": cannot read: out of memory";
+  if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
+  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
+  Fault fault;
+  if (!walk(source, report, fault)) {
+    if (!report.stoppedBySink) problem = located(path, fault);
     return false;
   }
-  ReportWalk report(sink);
-  Fault fault;
-  if (walk(reader.get(), source, report, fault)) return true;
-  if (!report.stoppedBySink) problem = located(path, fault);
-  return false;
+  if (marks != nullptr) {
+    const Screen& screen = source.screen;
+    marks->cursorHolds = marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest;
+    marks->end = screen.rootEnd;
+    marks->endDigest = screen.rootEndDigest;
+  }
+  return true;
+}
+
+// An unnamed file of this user's in TMPDIR (or /tmp), gone once closed.
+int unnamedFile(std::string& problem) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string dir = folder != nullptr && folder[0] == '/' ? folder : "/tmp";
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
+    std::string name = dir + "/pelko-export-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) problem = "cannot make a temporary file in " + dir + ": " + errorText(errno);
+  return fd;
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies a stream into an unnamed file and makes it the input, so that it can
+// be read twice.
+bool keepStream(const std::string& path, Input& input, std::string& problem) {
+  int copy = unnamedFile(problem);
+  if (copy < 0) {
+    problem = inputName(path) + ": " + problem;
+    return false;
+  }
+  std::vector<char> buffer(kChunkBytes);
+  for (;;) {
+    ssize_t n = read(input.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 || !writeAll(copy, buffer.data(), static_cast<std::size_t>(n))) {
+      problem = inputName(path) + ": cannot " + (n < 0 ? "read: " : "keep a copy: ") + errorText(errno);
+      close(copy);
+      return false;
+    }
+  }
+  if (input.owned) close(input.fd);
+  input = {copy, true, 0};
+  return lseek(copy, 0, SEEK_SET) == 0 || (problem = inputName(path) + ": " + errorText(errno), false);
+}
+
+// Opens `path` as openInput does and closes it when done.
+struct OpenInput {
+  Input input;
+  ~OpenInput() {
+    if (input.owned && input.fd >= 0) close(input.fd);
+  }
+};
+
+}  // namespace
+
+bool readUsageReport(const std::string& path, const UseSink& sink, std::string& problem) {
+  problem.clear();
+  OpenInput opened;
+  std::set<std::string> groups;
+  return openInput(path, opened.input, problem) &&
+         readOnce(path, opened.input, &sink, nullptr, groups, problem);
+}
+
+bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
+                          std::string& problem) {
+  problem.clear();
+  OpenInput opened;
+  if (!openInput(path, opened.input, problem)) return false;
+  struct stat info;
+  bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!regular && !keepStream(path, opened.input, problem)) return false;
+  std::set<std::string> groups;
+  if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
+  if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
+    problem = inputName(path) + ": cannot read it again: " + errorText(errno);
+    return false;
+  }
+  return readOnce(path, opened.input, &sink, nullptr, groups, problem);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

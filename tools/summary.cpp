@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "inputs.h"
 #include "report.h"
 #include "tool.h"
 
@@ -157,13 +158,14 @@ Summary summarise(const std::vector<Use>& uses, Dimension by) {
 namespace {
 
 const char kSummaryHelp[] =
-    "Usage: pelko summary FILE... [--by KEY] [--format FORMAT] [--sort ORDER] [--top N]\n"
-    "                    [--from TIME] [--to TIME] [--tz ZONE]\n"
+    "Usage: pelko summary [--by KEY] [--format FORMAT] [--sort ORDER] [--top N]\n"
+    "                    [--from TIME] [--to TIME] [[--tz ZONE] FILE...]...\n"
     "\n"
     "Reads the usage reports FILE... (every report written into each, full and\n"
     "time-window reports alike) and prints the number of uses per key with the first\n"
     "and last use, added up over all files. '-' reads standard input; a FIFO is read\n"
-    "as a stream.\n"
+    "as a stream. --tz applies to the files after it up to the next --tz; the other\n"
+    "options apply wherever they stand.\n"
     "\n"
     "Options:\n"
     "  -b, --by KEY         app, feature (default), interface, action or day\n"
@@ -179,8 +181,10 @@ const char kSummaryHelp[] =
     "                       or 2024-05-31T12:00:00+02:00 (local time without an offset)\n"
     "      --to TIME        count only uses at or before TIME; a date or a time without\n"
     "                       seconds takes in the whole day or minute it names\n"
-    "      --tz ZONE        read and print local times in ZONE (e.g. Europe/Berlin)\n"
-    "                       instead of the zone of the TZ environment variable\n"
+    "      --tz ZONE        read the local times of the files after it in ZONE (e.g.\n"
+    "                       Europe/Berlin) instead of the zone of the TZ environment\n"
+    "                       variable; times are printed and --from/--to read in it\n"
+    "                       when every file is read in ZONE, in TZ's zone otherwise\n"
     "  -h, --help           show this help\n"
     "\n"
     "Times in reports are local times without an offset; use the zone the report was\n"
@@ -197,13 +201,13 @@ const char kSummaryHelp[] =
 enum class Format { kTable, kCsv, kJson, kHtml };
 
 struct SummaryOptions {
-  std::vector<std::string> files;
+  InputList inputs;
   Dimension by = Dimension::kFeature;
   Format format = Format::kTable;
   Page page;
   const char* from = nullptr;  // the bounds as given, read once the zone is known
   const char* to = nullptr;
-  const char* zone = nullptr;
+  std::string outputZone;  // of the bounds and the printed times: see outputZoneOf()
   RowOrder order = RowOrder::kName;
   bool hasTop = false;
   std::uint64_t top = 0;
@@ -265,18 +269,27 @@ bool takeOption(SummaryOptions& o, int c, const char* value) {
       o.to = value;
       return true;
     case kOptionZone:
-      o.zone = value;
+      if (!knownTimeZone(value)) {
+        usageError("summary",
+                   "unknown time zone '" + std::string(value) + "' (a name such as Europe/Berlin or UTC)");
+        return false;
+      }
+      o.inputs.zone(value);
+      return true;
+    case kArgument:
+      o.inputs.file(value);
       return true;
     default:
       return takeRowOption(o, c, value);
   }
 }
 
-// Sets the zone, then reads the bounds in it, whatever order they came in.
+// Reads the bounds in the zone of the output: the one zone every file is
+// read in, or TZ's when the files name several.
 bool applyTimes(SummaryOptions& o) {
-  if (o.zone != nullptr && !useTimeZone(o.zone)) {
-    usageError("summary",
-               "unknown time zone '" + std::string(o.zone) + "' (a name such as Europe/Berlin or UTC)");
+  o.outputZone = o.inputs.commonZone();
+  if (!readTimesIn(o.outputZone)) {
+    fail("cannot set the time zone: " + errorText(errno));
     return false;
   }
   const struct {
@@ -303,19 +316,45 @@ bool inWindow(const Page& page, std::int64_t t) {
   return (!page.hasFrom || t >= page.from) && (!page.hasTo || t <= page.to);
 }
 
-// Reads every file in turn and counts each use as it is read, into the
-// chosen key and, for the page, into the keys of its charts: memory grows
-// with the keys, never with the uses.
+// Reads every file in turn, each in its zone, and counts each use as it is
+// read into the chosen key and, for the page, into the keys of its charts:
+// memory grows with the keys, never with the uses. Days of files read in
+// other zones than the output's are counted once every file is read, in the
+// output's zone, from the times kept meanwhile.
 bool readAll(const SummaryOptions& o, Summariser& summariser, std::vector<Summariser>& charts,
              std::string& problem) {
+  std::vector<Summariser*> counts{&summariser};
+  for (Summariser& chart : charts) counts.push_back(&chart);
+  std::vector<std::vector<std::int64_t>> laterDays(counts.size());
+  bool otherZone = false;  // the file being read is read in another zone than the output's
   auto take = [&](const Use& u) {
     if (!inWindow(o.page, u.time)) return true;
-    summariser.add(u);
-    for (Summariser& chart : charts) chart.add(u);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (otherZone && counts[i]->dimension() == Dimension::kDay)
+        laterDays[i].push_back(u.time);
+      else
+        counts[i]->add(u);
+    }
     return true;
   };
-  for (const std::string& file : o.files)
-    if (!readUsageReport(file, take, problem)) return false;
+  for (const InputFile& f : o.inputs.files) {
+    if (!readTimesIn(f.zone)) {
+      problem = "cannot set the time zone: " + errorText(errno);
+      return false;
+    }
+    otherZone = f.zone != o.outputZone;
+    if (!readUsageReport(f.path, take, problem)) return false;
+  }
+  if (!readTimesIn(o.outputZone)) {
+    problem = "cannot set the time zone: " + errorText(errno);
+    return false;
+  }
+  Use timeOnly;
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    for (std::int64_t t : laterDays[i]) {
+      timeOnly.time = t;
+      counts[i]->add(timeOnly);
+    }
   return true;
 }
 
@@ -347,18 +386,21 @@ bool standardInputTwice(const std::vector<std::string>& files) {
 
 int runSummary(int argc, char** argv) {
   SummaryOptions o;
-  Parsed parsed = parseOptions(
-      "summary", argc, argv, "b:f:h", kSummaryOptions,
-      [&o](int c, const char* value) { return takeOption(o, c, value); }, o.files);
+  Parsed parsed = parseOptionsInOrder("summary", argc, argv, "b:f:h", kSummaryOptions,
+                                      [&o](int c, const char* value) { return takeOption(o, c, value); });
   if (parsed == Parsed::kHelp) return writeOutput(kSummaryHelp);
-  if (parsed == Parsed::kBad || !applyTimes(o)) return kExitUsage;
-  if (o.files.empty()) return usageError("summary", "no report file given");
-  if (standardInputTwice(o.files)) return usageError("summary", "'-' (standard input) is given twice");
+  if (parsed == Parsed::kBad) return kExitUsage;
+  std::vector<std::string> paths;
+  for (const InputFile& f : o.inputs.files) paths.push_back(f.path);
+  if (paths.empty()) return usageError("summary", "no report file given");
+  if (!o.inputs.problem().empty()) return usageError("summary", o.inputs.problem());
+  if (!applyTimes(o)) return kExitUsage;
+  if (standardInputTwice(paths)) return usageError("summary", "'-' (standard input) is given twice");
   if (o.format == Format::kHtml && (o.hasTop || o.order != RowOrder::kName))
     return usageError("summary", "--sort and --top are for table, csv and json (the page sorts by uses)");
   if (o.page.hasFrom && o.page.hasTo && o.page.from > o.page.to)
     return usageError("summary", "--from is after --to");
-  o.page.file = joined(o.files);
+  o.page.file = joined(paths);
 
   Summariser summariser(o.by);
   std::vector<Summariser> chartCounts;

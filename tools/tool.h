@@ -54,6 +54,13 @@ Parsed parseOptions(const std::string& command, int argc, char** argv, const cha
                     const option* longOptions, const std::function<bool(int, const char*)>& onOption,
                     std::vector<std::string>& positional);
 
+// Like parseOptions, but hands each argument that is no option to `onOption`
+// as kArgument (with the argument as the value), in command-line order among
+// the options, so that an option can apply to the arguments after it.
+constexpr int kArgument = 1;
+Parsed parseOptionsInOrder(const std::string& command, int argc, char** argv, const char* shortOptions,
+                           const option* longOptions, const std::function<bool(int, const char*)>& onOption);
+
 // Whole-string decimal numbers; false for anything else or out of range.
 bool parseInt64(const char* text, std::int64_t& out);
 bool parseUint64(const char* text, std::uint64_t& out);

@@ -33,6 +33,10 @@ headers=$(cd "$prefix/$includedir/pelko" 2>/dev/null && ls | sort | tr '\n' ' ')
 [[ -f $lib/cmake/pelko/pelkoConfig.cmake ]] || fail "no $lib/cmake/pelko/pelkoConfig.cmake"
 grep -q '^License: MIT$' "$lib/pkgconfig/pelko.pc" || fail "pelko.pc names no licence"
 cmp -s "$here_source/LICENSE" "$prefix/share/doc/pelko/LICENSE" || fail "no share/doc/pelko/LICENSE"
+for file in uses.sql cluster.sql pelko-cluster.xml; do
+  cmp -s "$here_source/share/pelko/clickhouse/$file" "$prefix/share/pelko/clickhouse/$file" \
+    || fail "no share/pelko/clickhouse/$file"
+done
 grep -q "^#define PELKO_VERSION_STRING \"1.0.0\"$" "$prefix/$includedir/pelko/pelkoVersion.h" \
   || fail "pelkoVersion.h does not define PELKO_VERSION_STRING \"1.0.0\""
 if [[ -x $prefix/bin/pelko ]]; then

@@ -40,7 +40,9 @@ check_contents() {
       $lib/pkgconfig/pelko.pc usr/include/pelko/PELKOErrorCodes.h usr/include/pelko/PELKOObject.h
       usr/include/pelko/pelko.hpp usr/include/pelko/pelkoAPIs.h usr/include/pelko/pelkoExport.h
       usr/include/pelko/pelkoVersion.h usr/include/pelko/tracker.h"
-    [pelko]="usr/bin/pelko usr/share/bash-completion/completions/pelko usr/share/man/man1/pelko.1.gz"
+    [pelko]="usr/bin/pelko usr/share/bash-completion/completions/pelko usr/share/man/man1/pelko.1.gz
+      usr/share/pelko/clickhouse/cluster.sql usr/share/pelko/clickhouse/pelko-cluster.xml
+      usr/share/pelko/clickhouse/uses.sql"
     [python3-pelko]="usr/lib/python3/dist-packages/pelko/__init__.py usr/lib/python3/dist-packages/pelko/_native.py
       usr/lib/python3/dist-packages/pelko/_paths.py usr/lib/python3/dist-packages/pelko/_tables.py"
   )

@@ -644,13 +644,15 @@ class TimeBounds(ToolCase):
         for options in (["--by", "day", "--from", "2024-05-31", "--tz", "Europe/Berlin"],
                         ["--tz", "Europe/Berlin", "--by", "day", "--from", "2024-05-31"]):
             in_berlin = self.ok("summary", report, "--by", "day", "--from", "2024-05-31", zone="Europe/Berlin")
-            self.assertEqual(self.ok("summary", report, *options, zone="UTC"), in_berlin, options)
+            # --tz applies to the files after it; every other option wherever it stands.
+            self.assertEqual(self.ok("summary", *options, report, zone="UTC"), in_berlin, options)
             self.assertIn("\n2024-05-31     3  2024-05-31 00:00:00  2024-05-31 23:59:59\n", in_berlin)
         # Read in UTC, the stored local texts and the bounds move together: the same day's uses.
         self.assertEqual(self.counted(report, "--from", "2024-05-31", "--to", "2024-05-31", zone="UTC"),
                          {"Appmay31-start", "Appmay31-noon", "Appmay31-end"})
-        self.assertEqual(self.counted(report, "--from", "2024-05-31T00:00Z", "--to", "2024-05-31T23:59:59Z",
-                                      "--tz", "Europe/Berlin", zone="UTC"),
+        in_berlin = json.loads(self.ok("summary", "--tz", "Europe/Berlin", report, "--format", "json", "--from",
+                                       "2024-05-31T00:00Z", "--to", "2024-05-31T23:59:59Z", zone="UTC"))
+        self.assertEqual({r["key"] for r in in_berlin["rows"]},
                          {"Appmay31-noon", "Appmay31-end", "Appjun1-start"})
 
 
@@ -985,7 +987,7 @@ class Inputs(ToolCase):
 
 # ---- pelko export ---------------------------------------------------------------------
 
-EXPORT_FIELDS = ["source", "application", "feature_code", "interface", "action", "time", "time_text"]
+EXPORT_FIELDS = ["source", "application", "feature_code", "interface", "action", "time", "time_text", "use_id"]
 AWKWARD = ["a\rb", "cr\r\nlf", "tab\tand\nline", 'comma, "quote"', "\u00e9\u20ac\U0001F600", "del\x7f c1\u0085",
            "back\\slash", "]]>"]
 
@@ -1048,6 +1050,8 @@ class Export(ToolCase):
     def assert_same_rows(self, got, expected):
         """Field by field; a time in the repeated hour may read as either of its two instants."""
         repeated = set(self.AUTUMN_REPEATED)
+        self.assertEqual(len({r["use_id"] for r in got}), len(got))  # one identity per use
+        got = [{k: v for k, v in r.items() if k != "use_id"} for r in got]
         fix = lambda rows: [dict(r, time=min(repeated)) if int(r["time"]) in repeated else r for r in rows]
         for r in got:
             if int(r["time"]) in repeated:
@@ -1153,6 +1157,235 @@ class Export(ToolCase):
                     rows = csv_rows(r.out)[1] if r.out else []
                 self.assertLess(len(rows), 2 + len(uses), (name, fmt))
                 self.assertTrue(all(x["feature_code"] == "StorageLogin" for x in rows), (name, fmt))
+
+
+class UseIdentity(ToolCase):
+    """use_id: one per use of a file, kept by re-exports and appended reports, new after an overwrite."""
+
+    def ids(self, *args):
+        return [json.loads(x)["use_id"] for x in self.ok("export", *args).splitlines()]
+
+    def test_ids_stay_when_the_file_grows_and_change_when_it_is_written_anew(self):
+        report = self.path("r.xml")
+        first = [Use("Storage", "Login", i % 5, i % 2, 1717200000 + i) for i in range(40)]
+        host_report(self.zone, report, first, window=(1717200000, 1717200019))
+        before = self.ids(report)
+        self.assertEqual(len(set(before)), 60)
+        self.assertEqual(self.ids(report), before)  # the same file again
+        host_report(self.zone, report, [Use("Storage", "Login", 0, 0, 1717300000 + i) for i in range(7)])
+        grown = self.ids(report)
+        self.assertEqual(grown[:60], before)  # appended reports keep every identity
+        self.assertEqual(len(set(grown)), 67)
+        _, csv_out = csv_rows(self.ok("export", "--format", "csv", report))
+        self.assertEqual([r["use_id"] for r in csv_out], grown)
+        # Written anew: the same application and group, so the same bytes before
+        # the first use, yet other uses (one second later).
+        os.unlink(report)
+        host_report(self.zone, report, [u._replace(time=u.time + 1) for u in first])
+        self.assertFalse(set(self.ids(report)) & set(grown))
+
+    def test_identical_one_use_reports_in_one_second_differ(self):
+        report = self.path("r.xml")
+        host = Host()
+        for _ in range(4):
+            host.track(Use("Storage", "Login", 0, 0, 1717200000))
+            host.report(report)
+            host.restart()
+        host.run(self.zone)
+        rows = [json.loads(x) for x in self.ok("export", report).splitlines()]
+        self.assertEqual(len({json.dumps({k: v for k, v in r.items() if k != "use_id"}) for r in rows}), 1)
+        self.assertEqual(len({r["use_id"] for r in rows}), 4)
+        # Standard input reads the same bytes: the same identities.
+        with open(report, "rb") as f:
+            r = subprocess.run([OPTIONS.pelko, "export", "-"], stdin=f, capture_output=True, timeout=60)
+        self.assertEqual([json.loads(x)["use_id"] for x in r.stdout.decode().splitlines()], [x["use_id"] for x in rows])
+
+
+class PerFileOptions(ToolCase):
+    """--source and --tz apply to the files after them; every other option wherever it stands."""
+
+    def two_files(self):
+        a, b = self.path("a.xml"), self.path("b.xml")
+        ua = [Use("Storage", "Login", 0, 0, 1717200000 + 3600 * i) for i in range(3)]  # written in Berlin
+        ub = [Use("7zip", "Pack", 1, 1, 1717200000 + 5400 * i) for i in range(2)]  # written in UTC
+        host_report("Europe/Berlin", a, ua)
+        host_report("UTC", b, ub)
+        return a, b, ua, ub
+
+    def test_each_file_gets_the_source_and_zone_before_it(self):
+        a, b, ua, ub = self.two_files()
+        out = self.ok("export", "--source", "m1", "--tz", "Europe/Berlin", a, "--source", "m2", "--tz", "UTC", b,
+                      "--format", "csv", zone="Asia/Tokyo")
+        got = [(r["source"], int(r["time"])) for r in csv_rows(out)[1]]
+        self.assertEqual(sorted(got), sorted([("m1", u.time) for u in ua] + [("m2", u.time) for u in ub]))
+        # One --source and --tz before every file: the form that always worked.
+        rows = [json.loads(x) for x in self.ok("export", "--source", "m", "--tz", "UTC", b, b).splitlines()]
+        self.assertEqual([r["source"] for r in rows], ["m"] * 4)
+        # A file before any --source is named by its path, before any --tz read in TZ.
+        rows = [json.loads(x) for x in self.ok("export", b, "--source", "m1", "--tz", "Europe/Berlin", a,
+                                               zone="UTC").splitlines()]
+        self.assertEqual([r["source"] for r in rows], [b] * 2 + ["m1"] * 3)
+        self.assertEqual(sorted(r["time"] for r in rows), sorted(u.time for u in ua + ub))
+        # summary adds up files read in their own zones; days are those of TZ's zone.
+        day = json.loads(self.ok("summary", "--by", "day", "--tz", "Europe/Berlin", a, "--tz", "UTC", b,
+                                 "--format", "json", zone="UTC"))
+        self.assertEqual({r["key"]: r["uses"] for r in day["rows"]},
+                         dict(collections.Counter(time.strftime("%Y-%m-%d", time.gmtime(u.time)) for u in ua + ub)))
+        self.assertEqual((day["total"]["first_seconds"], day["total"]["last_seconds"]),
+                         (min(u.time for u in ua + ub), max(u.time for u in ua + ub)))
+
+    def test_a_source_or_zone_with_no_file_after_it_is_a_usage_error(self):
+        a, b, _, _ = self.two_files()
+        for args in (["export", a, "--source", "m1"], ["export", a, "--tz", "UTC"],
+                     ["export", "--source", "m1", a, "--tz", "UTC", "--format", "csv"],
+                     ["summary", a, "--tz", "UTC"], ["summary", "--tz", "UTC", a, b, "--tz", "Europe/Berlin"]):
+            last = [x for x in args if x in ("--source", "--tz")][-1]
+            self.assert_usage_error(self.pelko(*args), "'%s' applies to the files after it, and none follows" % last,
+                                    args)
+
+
+class ExportState(ToolCase):
+    """export --state: each report once across runs, whatever the runs and the files do."""
+
+    def export(self, *args):
+        r = self.pelko("export", "--state", self.path("S"), *args)
+        self.assertEqual((r.code, r.err), (0, ""), args)
+        return [json.loads(x) for x in r.out.splitlines()]
+
+    def commit(self):
+        self.assertEqual(self.pelko("export", "--state", self.path("S"), "--commit"), (0, "", ""))
+
+    def uses(self, first, n):
+        return [Use("Storage", "Login", i % 3, i % 2, first + i) for i in range(n)]
+
+    def test_new_grown_absent_and_overwritten_files(self):
+        a, b = self.path("a.xml"), self.path("b.xml")
+        host_report(self.zone, a, self.uses(1717200000, 5))
+        host_report(self.zone, b, self.uses(1717300000, 3), window=(1717300000, 1717300001))
+        first = self.export("--source", "A", a, "--source", "B", b)
+        self.assertEqual(len(first), 10)
+        self.assertFalse(os.path.exists(self.path("S")))
+        self.assertEqual(self.export("--source", "A", a, "--source", "B", b), first)  # not committed: again
+        self.commit()
+        self.assertFalse(os.path.exists(self.path("S.next")))
+        self.assertEqual(self.export("--source", "A", a, "--source", "B", b), [])
+        self.commit()
+        host_report(self.zone, a, self.uses(1717400000, 4))  # a grows; b is left out of the next run
+        grown = self.export("--source", "A", a)
+        self.assertEqual(sorted(r["time"] for r in grown), [1717400000 + i for i in range(4)])
+        whole = [json.loads(x) for x in self.ok("export", "--source", "A", a).splitlines()]
+        self.assertEqual(whole[5:], grown)  # the same identities as a whole export gives them
+        self.commit()
+        self.assertEqual(self.export("--source", "B", b), [])  # b kept its cursor
+        os.unlink(a)  # written anew: exported whole
+        host_report(self.zone, a, self.uses(1717500000, 2))
+        self.assertEqual(sorted(r["time"] for r in self.export("--source", "A", a)), [1717500000, 1717500001])
+        self.commit()
+        self.assertEqual(self.export("--source", "A", a, "--source", "B", b), [])
+        # A file copied elsewhere under its label carries on from the cursor.
+        with open(a, "rb") as f, open(self.path("copy.xml"), "wb") as g:
+            g.write(f.read())
+        self.assertEqual(self.export("--source", "A", self.path("copy.xml")), [])
+
+    def test_a_broken_file_keeps_its_cursor_and_the_others_go_on(self):
+        a, c = self.path("a.xml"), self.path("c.xml")
+        host_report(self.zone, a, self.uses(1717200000, 5))
+        host_report(self.zone, c, self.uses(1717300000, 3))
+        data = self.read(c)
+        self.write("c.xml", data[:-20])
+        r = self.pelko("export", "--state", self.path("S"), "--source", "C", c, "--source", "A", a)
+        self.assertEqual(r.code, 1)
+        self.assertTrue(r.err.startswith("pelko: " + c) and len(r.err.splitlines()) == 1, r.err)
+        self.assertEqual(len(r.out.splitlines()), 5)
+        self.commit()
+        self.write("c.xml", data)  # mended: all of it, and nothing of a again
+        self.assertEqual(len(self.export("--source", "C", c, "--source", "A", a)), 3)
+
+    def test_refusals(self):
+        a = self.path("a.xml")
+        host_report(self.zone, a, self.uses(1717200000, 2))
+        S = self.path("S")
+        r = self.pelko("export", "--state", S, "--commit")
+        self.assertEqual(r.code, 1)
+        self.assertIn("nothing to commit", r.err)
+        for args, fragment in [(["--state", "-", a], "--state needs the path of a cursor file"),
+                               (["--state", S, "--source", "m", a, a], "the source 'm' names two files"),
+                               (["--state", S, a, "--source", a, a], "names two files"),
+                               (["--commit"], "--commit needs --state"),
+                               (["--state", S, "--commit", a], "--commit takes no report file")]:
+            self.assert_usage_error(self.pelko("export", *args), fragment, args)
+        # Without --state one label for a file and standard input stays allowed.
+        with open(a, "rb") as f:
+            p = subprocess.run([OPTIONS.pelko, "export", "--source", "m", a, "-"], stdin=f, capture_output=True)
+        self.assertEqual((p.returncode, len(p.stdout.splitlines())), (0, 4))
+        for name, content in [("not a cursor file", b"source,offset\n"),
+                              ("a cursor line out of shape", b"pelko export state 1\n12 00 x6d\n"),
+                              ("the same label twice", b"pelko export state 1\n" + (b"1 " + b"0" * 32 + b" x6d\n") * 2)]:
+            self.write("S", content)
+            r = self.pelko("export", "--state", S, a)
+            self.assert_failure(r, S, "not a cursor file", name)
+        os.unlink(S)
+        os.symlink(self.path("elsewhere"), S)
+        self.assert_failure(self.pelko("export", "--state", S, a), S, "cannot open", "a symbolic link")
+        os.unlink(S)
+        import fcntl
+        with open(self.path("S.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.assert_failure(self.pelko("export", "--state", S, a), S + ".lock", "in use", "locked")
+            self.assert_failure(self.pelko("export", "--state", S, "--commit"), S + ".lock", "in use", "locked")
+
+
+class Applications(ToolCase):
+    """application: only where the report shows it for the use, never another application's name."""
+
+    def test_a_group_of_several_applications(self):
+        report = self.path("r.xml")
+        # One host, one GUI group named after the application of its newest
+        # feature (Storage), holding the uses of three applications.
+        uses = [Use("Storage Manager", "Login", 1, 0, 1717200000), Use("7zip", "Pack", 0, 0, 1717200001),
+                Use("Storage Manager", "Backup & Restore", 0, 1, 1717200002), Use("Storage", "Login", 0, 0, 1717200003),
+                Use("Storage", "Quotas", 4, 0, 1717200004)]
+        host_report(self.zone, report, uses, window=(1717200000, 1717200004))
+        shown = {("Storage ManagerLogin", "CLI"): "Storage_Manager", ("StorageLogin", "GUI"): "Storage",
+                 ("7zipPack", "GUI"): None,  # filed under Storage's name
+                 ("Storage ManagerBackup & Restore", "GUI"): None,  # "Storage" begins the code, but so does a longer name
+                 ("StorageQuotas", None): None}
+        for fmt in ("ndjson", "csv"):
+            out = self.ok("export", "--format", fmt, report)
+            rows = [json.loads(x) for x in out.splitlines()] if fmt == "ndjson" else csv_rows(out)[1]
+            self.assertEqual(len(rows), 10)
+            empty = None if fmt == "ndjson" else ""
+            full = {(r["feature_code"], r["interface"] or None): r["application"] for r in rows[:5]}
+            self.assertEqual(full, {k: empty if v is None else v for k, v in shown.items()}, fmt)
+            self.assertEqual({r["application"] for r in rows[5:]}, {empty}, fmt)  # time-window rows name none
+
+
+class BrokenInputs(ToolCase):
+    """A broken input is named and gives no row; the other inputs are exported whole."""
+
+    def test_broken_files_among_good_ones(self):
+        good = self.path("good.xml")
+        host_report(self.zone, good, [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3)])
+        data = self.read(good)
+        cases = [("truncated", data[:len(data) // 2], "malformed XML"),
+                 ("cut short of its end tag", data[:-len("</UsageReport>")], "malformed XML"),
+                 ("a use without its time", data.replace(b"<trackTime>", b"<trackTimes>", 1)
+                  .replace(b"</trackTime>", b"</trackTimes>", 1), "unexpected element <trackTimes>"),
+                 ("not a report", b"<html><body>hello</body></html>", "not a usage report")]
+        for name, content, fragment in cases:
+            bad = self.write("bad.xml", content)
+            for fmt in ("ndjson", "csv"):
+                r = self.pelko("export", "--format", fmt, good, bad, good)
+                self.assertEqual(r.code, 1, name)
+                self.assertEqual(len(r.err.splitlines()), 1, (name, r.err))
+                self.assertTrue(r.err.startswith("pelko: " + bad) and fragment in r.err, (name, r.err))
+                lines = r.out.splitlines()
+                self.assertEqual(len(lines), 6 + (fmt == "csv"), name)  # both good files, nothing of the bad one
+            with open(bad, "rb") as f:  # the same through standard input
+                p = subprocess.run([OPTIONS.pelko, "export", good, "-"], stdin=f, capture_output=True,
+                                   env=dict(os.environ, TZ=self.zone))
+            self.assertEqual((p.returncode, len(p.stdout.splitlines())), (1, 3), name)
+            self.assertTrue(p.stderr.startswith(b"pelko: standard input"), (name, p.stderr))
 
 
 # ---- Round trips ---------------------------------------------------------------------
@@ -1855,7 +2088,7 @@ class Completion(ToolCase):
         self.assertFalse({z for z in zones if z.startswith(("posix/", "right/")) or "." in z or z[0].islower()},
                          sorted(zones)[:10])
         for zone in ("Europe/Berlin", "America/New_York"):  # what it offers the tool takes
-            self.ok("summary", self.path("UsageReport.xml"), "--tz", zone)
+            self.ok("summary", "--tz", zone, self.path("UsageReport.xml"))
 
 
 def main():

@@ -475,6 +475,17 @@ CodeEntry* registeredEntry(const char* code) PELKO_REQUIRES(gLibraryMutex) {
   return entry == nullptr || entry->registration() == nullptr ? nullptr : entry;
 }
 
+// Folds every stage, releasing the stages of ended threads once empty.
+// False when memory ran out; what could not be filed stays staged.
+bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex) {
+  std::size_t unlimited = SIZE_MAX;
+  for (Stage** link = &gStages; *link != nullptr;) {
+    if (!foldStage(**link, unlimited)) return false;
+    if (!retireIfDone(*link)) link = &(*link)->next;
+  }
+  return true;
+}
+
 }  // namespace
 
 PELKOErrorCode fileAtOnce(const PELKOTrackRecordObject* use) {
@@ -513,15 +524,6 @@ PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
   }
   LibraryLock lock(gLibraryMutex);
   return stageUseLocked(use);
-}
-
-bool foldStagedUses() {
-  std::size_t unlimited = SIZE_MAX;
-  for (Stage** link = &gStages; *link != nullptr;) {
-    if (!foldStage(**link, unlimited)) return false;
-    if (!retireIfDone(*link)) link = &(*link)->next;
-  }
-  return true;
 }
 
 void foldInBatches() {

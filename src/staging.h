@@ -26,11 +26,9 @@ PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) PELKO_EXCLUDES(gLibra
 PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use) PELKO_REQUIRES(gLibraryMutex);
 PELKOErrorCode fileAtOnce(const PELKOTrackRecordObject* use) PELKO_REQUIRES(gLibraryMutex);
 // The one way to read the library's table: every staged use folded in
-// (unless memory ran out: then `folded` is false), under the caller's lock.
+// (unless memory ran out: then `folded` is false and what could not be filed
+// stays staged), under the caller's lock.
 FoldedTable foldAll(LibraryLock& lock) PELKO_REQUIRES(gLibraryMutex);
-// Folds every stage; false when memory ran out. foldAll() is this with the
-// table's head; the report's snapshot calls it directly.
-bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);
 // Releases the whole table and every staged use; waits for running reports.
 void releaseTrackingTable(LibraryLock& lock) PELKO_REQUIRES(gLibraryMutex);
 // Folds most of what is staged in batches, taking the library lock for each

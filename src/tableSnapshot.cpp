@@ -54,11 +54,12 @@ unsigned long long releaseFrom(PELKOInstanceTrackingNode** link, bool window, ti
 
 }  // namespace
 
-bool TableSnapshot::take() {
-  if (!foldStagedUses()) return false;
+bool TableSnapshot::take(LibraryLock& lock) {
+  const FoldedTable table = foldAll(lock);
+  if (!table.folded) return false;
   // Throws std::bad_alloc; what was copied goes with the snapshot.
   {
-    for (const PELKOTrackingTableRecord* top = trackingHead(); top != nullptr; top = top->mNext) {
+    for (const PELKOTrackingTableRecord* top = table.head; top != nullptr; top = top->mNext) {
       for (PELKOInterfaceTrackingTableRecord* r = top->mInterfaceTrackingTableListHead; r != nullptr;
            r = r->mNext) {
         GroupShot group{r, r->mInterfaceCode, String(), features_.size(), 0};
@@ -95,10 +96,10 @@ void TableSnapshot::releaseHeldUses(bool window, time_t from, time_t to) {
       if (shot.head == nullptr) continue;
       auto* node = const_cast<PELKOFeatureTrackingNode*>(shot.node);
       const unsigned long long n = releaseFrom(linkTo(node, shot.head), window, from, to);
-      heldUses() -= n < heldUses() ? n : heldUses();
+      forgetReleasedUses(n);
       released = released || n != 0;
     }
-    if (released && trackingHead() != nullptr) dropEmptiedNodes(group.record);
+    if (released && libraryHasTable()) dropEmptiedNodes(group.record);
   }
 }
 

@@ -132,12 +132,9 @@ bool isLibraryTable(const PELKOTrackingTableRecord* table) {
 
 bool libraryHasTable() { return gPublishedTable.load(std::memory_order_acquire) != nullptr; }
 
-PELKOTrackingTableRecord* trackingHead() { return gTrackingTable; }
-
 unsigned long long heldUseCount() { return gHeldUses; }
 void countFiledUses(unsigned long long uses) { gHeldUses += uses; }
 void forgetReleasedUses(unsigned long long uses) { gHeldUses -= uses < gHeldUses ? uses : gHeldUses; }
-unsigned long long& heldUses() { return gHeldUses; }
 
 void markIndexStale() { gIndexStale.store(true, std::memory_order_release); }
 

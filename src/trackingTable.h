@@ -33,17 +33,11 @@ class UnfoldedTable {
 bool isLibraryTable(const PELKOTrackingTableRecord* table);
 bool libraryHasTable();
 
-// The tracking table's head as it stands, staged uses not folded in.
-// Only the report's snapshot reads it this way (after its own fold).
-PELKOTrackingTableRecord* trackingHead() PELKO_REQUIRES(gLibraryMutex);
-
 // Uses the tracking table holds, for the tracking limit: counted by filing,
 // given back by the release of reported uses.
 unsigned long long heldUseCount() PELKO_REQUIRES(gLibraryMutex);
 void countFiledUses(unsigned long long uses) PELKO_REQUIRES(gLibraryMutex);
 void forgetReleasedUses(unsigned long long uses) PELKO_REQUIRES(gLibraryMutex);
-// The same count by reference, for the report's release of reported uses.
-unsigned long long& heldUses() PELKO_REQUIRES(gLibraryMutex);
 
 // A host may have changed the library's lists (through the add operations or
 // by hand after getTrackingTableHead): the index is built again from the

@@ -35,6 +35,7 @@
 
 #include "report.h"
 #include "reportInput.h"
+#include "text.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -67,10 +68,14 @@ struct Fault {
   std::string what;
 };
 
+// The message of a fault. What it quotes from the input (names, texts, the
+// parser's own words about them) is shown as the tables show names: control
+// bytes as escapes, bytes that start no UTF-8 character as U+FFFD, so that no
+// input can move the cursor or start an escape sequence on the terminal.
 std::string located(const std::string& path, const Fault& fault) {
   std::string name = inputName(path);
-  return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + fault.what
-                        : name + ": " + fault.what;
+  std::string what = displayText(validUtf8(fault.what));
+  return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + what : name + ": " + what;
 }
 
 // ---- Opening the input ----------------------------------------------------------
@@ -162,6 +167,14 @@ bool openInput(const std::string& path, Input& input, std::string& problem) {
 // attribute or document type declaration. It knows just enough of XML to
 // skip comments, processing instructions (the XML declaration among them),
 // CDATA sections and end tags, where such text means nothing.
+//
+// It also bounds runs of comments and processing instructions. libxml2's
+// reader parses ahead until the next start or end tag, and every comment,
+// processing instruction and piece of text it meets on the way stays in its
+// tree until the walk passes it: a run of a million comments is a million
+// nodes at once. No report holds such runs (the library writes neither), so
+// a run longer than kMostInRun, or with more than kMostRunBytes bytes inside
+// its comments and instructions, is refused before the parser sees it.
 class Screen {
  public:
   // False when the bytes hold what no report holds; `fault` says what.
@@ -195,12 +208,17 @@ class Screen {
 
   // The part of an element name a message shows.
   static constexpr std::size_t kNameShown = 64;
+  // The most comments and processing instructions between two tags, and the
+  // most bytes inside them.
+  static constexpr long kMostInRun = 1000;
+  static constexpr std::size_t kMostRunBytes = std::size_t{1} << 20;
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool endsName(char c) { return isSpace(c) || c == '>' || c == '/'; }
 
   // Waits for `close` after skipped text, looking at the last bytes seen.
   bool skipUntil(char c, std::string_view close) {
+    if (state_ != State::kCdata && ++runBytes_ > kMostRunBytes) return tooLongARun();
     if (tail_.size() == close.size()) tail_.erase(0, 1);
     tail_ += c;
     if (tail_ == close) enter(State::kText);
@@ -211,7 +229,7 @@ class Screen {
   bool bang(char c) {
     static const char kComment[] = "--", kCdata[] = "[CDATA[";
     mark_ += c;
-    if (mark_ == kComment) return enter(State::kComment);
+    if (mark_ == kComment) return enterRun(State::kComment);
     if (mark_ == kCdata) return enter(State::kCdata);
     if (std::strncmp(kComment, mark_.c_str(), mark_.size()) == 0 ||
         std::strncmp(kCdata, mark_.c_str(), mark_.size()) == 0)
@@ -227,6 +245,19 @@ class Screen {
     return true;
   }
 
+  // A comment or a processing instruction begins: one more in the run.
+  bool enterRun(State s) { return ++inRun_ > kMostInRun ? tooLongARun() : enter(s); }
+
+  // A start or an end tag ends the run.
+  void endRun() { inRun_ = 0, runBytes_ = 0; }
+
+  bool tooLongARun() {
+    problem_ = "not a usage report: more than " + std::to_string(kMostInRun) +
+               " comments and processing instructions, or more than " + std::to_string(kMostRunBytes >> 20) +
+               " MiB of them, without a tag between them";
+    return false;
+  }
+
   bool step(char c) {
     switch (state_) {
       case State::kText:  // both taken a run at a time by pass()
@@ -236,9 +267,10 @@ class Screen {
         name_.clear();
         mark_.clear();
         if (c == '!') return enter(State::kBang);
-        if (c == '?') return enter(State::kInstruction);
-        if (c == '/') return enter(State::kEndTag);
+        if (c == '?') return enterRun(State::kInstruction);
         if (endsName(c) || c == '<') return enter(c == '<' ? State::kOpen : State::kText);  // malformed
+        endRun();
+        if (c == '/') return enter(State::kEndTag);
         state_ = State::kName;
         return name(c);
       case State::kBang:
@@ -276,6 +308,8 @@ class Screen {
   State state_ = State::kText;
   std::string name_, mark_, tail_, problem_;
   long line_ = 1;
+  long inRun_ = 0;
+  std::size_t runBytes_ = 0;
 };
 
 // ---- Progress ---------------------------------------------------------------------

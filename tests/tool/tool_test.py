@@ -917,6 +917,47 @@ class Inputs(ToolCase):
             path = self.write("a.xml", data)
             self.assert_failure(self.pelko("summary", path), path, fragment, name)
 
+    def test_runs_of_comments_and_processing_instructions_are_bounded(self):
+        group = "<App_GUI>" + USE + "</App_GUI>"
+        refused = "not a usage report: more than 1000 comments and processing instructions"
+        cases = [  # name, body inside the root, uses counted or the fault of the refusal
+            ("a million comments", "\n" + "<!---->" * 1000000, ":2: " + refused),
+            ("a million PIs", "<?p?>" * 1000000, ":1: " + refused),
+            ("comments between text in a field", "<App_GUI><featureCode>" + "x<!---->" * 1000000 +
+             "</featureCode><trackTime>0</trackTime></App_GUI>", ":1: " + refused),
+            ("one more than the most in a row", "<!-- c -->" * 501 + "<?p?>" * 500 + group, ":1: " + refused),
+            ("two MiB in one comment", "<!--" + "c" * (2 << 20) + "-->" + group, ":1: " + refused),
+            ("the most in a row, again and again", ("<!-- c -->" * 500 + "<?p x?>" * 500 + group) * 300, 300),
+            ("comments inside fields and groups", ("<App_GUI><!--a--><featureCode>A<!--b-->pp</featureCode>"
+                                                   "<?p?><trackTime>0</trackTime></App_GUI>") * 2000, 2000),
+        ]
+        for name, body, expected in cases:
+            path = self.write("runs.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+            if isinstance(expected, int):
+                self.assertEqual(self.summary(path)["total"]["uses"], expected, name)
+            else:
+                self.assert_failure(self.pelko("summary", path), path + expected, "", name)
+
+    def test_messages_that_quote_the_file_escape_control_bytes_and_invalid_utf8(self):
+        csi, bad = "\u009b", b"\xff\xfe"
+        cases = [  # name, document, the message as shown
+            ("raw bytes in a name with an attribute", HEADER.encode() + b"<UsageReport><App\x1b[31m\x07" + bad +
+             b'\xc2\x9b2J x="1"/></UsageReport>',
+             "element <App\\x1b[31m\\x07\ufffd\ufffd\\u009b2J> has an attribute"),
+            ("C1 control in a time", HEADER + "<UsageReport><App_GUI><featureCode>A</featureCode><trackTime>"
+             "&#x9b;31m" + csi + "</trackTime></App_GUI></UsageReport>", "unreadable time '\\u009b31m\\u009b'"),
+            ("C1 control in an interface name", HEADER + "<UsageReport><instance><interface>G&#x85;UI</interface>"
+             + USE + "</instance></UsageReport>", "unknown interface name 'G\\u0085UI'"),
+            ("tab and line break in a use without time", HEADER + "<UsageReport><App_GUI><featureCode>a&#9;b&#10;c"
+             "</featureCode></App_GUI></UsageReport>", "a use of 'a\\tb\\nc' has no <trackTime>"),
+        ]
+        for name, data, shown in cases:
+            path = self.write("esc.xml", data)
+            for command in ("summary", "export"):
+                r = self.pelko(command, path)
+                self.assert_failure(r, path, shown, "%s: %s" % (command, name))
+                self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", r.err.rstrip("\n")), (name, r.err))
+
     def test_a_memory_limit_ends_in_a_message_never_an_abort(self):
         with open(OPTIONS.pelko, "rb") as f:
             if re.search(rb"__[at]san_init", f.read()):

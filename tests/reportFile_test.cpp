@@ -4,10 +4,12 @@
 // random times, and they fork while another thread reports. After each, a
 // report from another process must succeed and the file must hold exactly
 // the whole reports it held before plus the new one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,23 @@ constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 using Uses = std::map<std::pair<std::string, std::string>, long>;
 
 using pelkotest::timeText;
+
+// The paths of the rollback records in `dir`: its files whose names end with
+// the records' suffix.
+std::vector<std::string> recordsIn(const std::string& dir) {
+  std::vector<std::string> found;
+  const std::string suffix = PELKO_ROLLBACK_RECORD_SUFFIX;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        found.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  return found;
+}
 
 // The uses a well-formed report file holds; fails the test when it is not one.
 Uses usesIn(const std::string& bytes) {
@@ -159,7 +178,12 @@ class ReportFileTest : public pelkotest::Test {
     }));
   }
 
+  // The rollback records in the test's folder.
+  std::vector<std::string> records() const { return recordsIn(dir_); }
+
   const std::string path_ = path("UsageReport.xml");
+  // A record under the name records had before they carried the file's
+  // identity: still found and, when trusted, applied.
   const std::string record_ = path_ + PELKO_ROLLBACK_RECORD_SUFFIX;
 };
 
@@ -194,7 +218,7 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       Ending child = crashingChild(step, kSweepUses, m.append, m.window);
       if (child.exited) {
         ASSERT_EQ(child.status, 0) << "the uncrashed report failed";
-        EXPECT_FALSE(pelkotest::fileExists(record_)) << "a complete report left its rollback record";
+        EXPECT_TRUE(records().empty()) << "a complete report left its rollback record";
         Uses childUses = trackUses("Child", 500'000, kSweepUses);
         expected = m.append ? plus(expected, childUses) : childUses;
         EXPECT_EQ(usesIn(readFile(path_)), expected);
@@ -203,12 +227,21 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       ASSERT_TRUE(child.killed(SIGKILL)) << "status " << child.status;
       ++crashes;
       ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
-      EXPECT_FALSE(pelkotest::fileExists(record_));
+      EXPECT_TRUE(records().empty());
       const std::string recovered = readFile(path_);
       if (recovered != before) {
-        ASSERT_FALSE(m.append) << "an append was not undone";
-        ASSERT_EQ(recovered, kEmptyReport) << "an overwrite left neither the old file nor the empty document";
-        expected.clear();
+        // Killed while voiding its synced record: the report may have
+        // committed, whole, though it never returned.
+        Uses childUses = trackUses("Child", 500'000, kSweepUses);
+        Uses committed = m.append ? plus(expected, childUses) : childUses;
+        if (usesIn(recovered) == committed) {
+          expected = committed;
+        } else {
+          ASSERT_FALSE(m.append) << "an append was not undone";
+          ASSERT_EQ(recovered, kEmptyReport)
+              << "an overwrite left neither the old file nor the empty document";
+          expected.clear();
+        }
       }
       ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS) << "recovering twice";
       ASSERT_EQ(readFile(path_), recovered);
@@ -231,9 +264,13 @@ TEST_F(ReportFileTest, TheNextReportRecoversWithoutHelp) {
     Ending child = crashingChild(step, 40, true, false);
     if (child.exited) break;
     ASSERT_TRUE(child.killed(SIGKILL));
-    expected = plus(expected, reportHere("Next", 1000 * step, 1));
-    ASSERT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelkotest::fileExists(record_));
+    Uses next = reportHere("Next", 1000 * step, 1);
+    expected = plus(expected, next);
+    Uses found = usesIn(readFile(path_));
+    // Killed while voiding its synced record, the child's report committed.
+    if (found != expected) expected = plus(expected, trackUses("Child", 500'000, 40));
+    ASSERT_EQ(found, expected);
+    EXPECT_TRUE(records().empty());
   }
 }
 
@@ -275,15 +312,17 @@ TEST_F(ReportFileTest, KilledAtRandomTimesTheFileHoldsOnlyWholeReports) {
 // ---- Rollback records that do not match ---------------------------------------
 
 // A crash after the body started leaves a damaged file and a whole record;
-// returns the record's bytes after putting the file back.
-std::string takeRecord(const std::string& path, const std::string& record, long step) {
+// returns the record's bytes (the file is put back by the caller).
+std::string takeRecord(const std::string& path, long step) {
   pid_t child = spawn([&] {
     trackUses("Child", 500'000, 40);
     pelkoTestCrashAtStep(step);
     return report(path, true) == PELKO_SUCCESS ? 0 : 1;
   });
   EXPECT_TRUE(waitFor(child).killed(SIGKILL));
-  return readFile(record);
+  std::vector<std::string> left = recordsIn(path.substr(0, path.rfind('/')));
+  EXPECT_EQ(left.size(), 1u);
+  return left.empty() ? std::string() : readFile(left[0]);
 }
 
 // The step at which the first body bytes are written: the first after which
@@ -306,7 +345,7 @@ TEST_F(ReportFileTest, TornRecordsAreDiscardedAndTheFileKept) {
   long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
   ASSERT_GT(step, 0);
   ASSERT_EQ(readFile(path_), before);
-  const std::string whole = takeRecord(path_, record_, step);
+  const std::string whole = takeRecord(path_, step);
   ASSERT_FALSE(whole.empty());
   ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
   ASSERT_EQ(readFile(path_), before);
@@ -341,7 +380,7 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
   reportHere("Earlier", 0, 3);
   long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
   ASSERT_GT(step, 0);
-  const std::string record = takeRecord(path_, record_, step);
+  const std::string record = takeRecord(path_, step);
   ASSERT_FALSE(record.empty());
   ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
 
@@ -372,18 +411,36 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
   }
 }
 
-// A record that cannot be read leaves the file to the next reader or report
-// that can: nothing is written on top of a file that may be half-written.
-TEST_F(ReportFileTest, ARecordThatCannotBeReadStopsTheReport) {
-  reportHere("Earlier", 0, 3);
-  const std::string before = readFile(path_);
-  ASSERT_EQ(mkdir(record_.c_str(), 0755), 0);  // no file at the record's name
-  EXPECT_EQ(report(path_, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_EQ(report(path_, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "overwrite";
-  EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_EQ(readFile(path_), before);
-  ASSERT_EQ(rmdir(record_.c_str()), 0);
-  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+// Files under a record's name that no writer of the file could have made (a
+// folder, a symlink to a whole record, a second link of one) are ignored and
+// left as they are: reports go on and the file keeps its bytes.
+TEST_F(ReportFileTest, FilesThatAreNoTrustedRecordAreIgnored) {
+  Uses expected = reportHere("Earlier", 0, 3);
+  long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+  ASSERT_GT(step, 0);
+  const std::string whole = takeRecord(path_, step);
+  ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+  const std::string kept = path("kept-record");
+  ASSERT_TRUE(writeFile(kept, whole));
+  const std::pair<const char*, std::function<bool()>> plants[] = {
+      {"a folder", [&] { return mkdir(record_.c_str(), 0755) == 0; }},
+      {"a symlink to a whole record", [&] { return symlink(kept.c_str(), record_.c_str()) == 0; }},
+      {"a second link of a whole record", [&] { return link(kept.c_str(), record_.c_str()) == 0; }},
+  };
+  long round = 0;
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(plant());
+    const std::string before = readFile(path_);
+    EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+    EXPECT_EQ(readFile(path_), before);
+    expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
+    EXPECT_EQ(usesIn(readFile(path_)), expected);
+    struct stat info;
+    EXPECT_EQ(lstat(record_.c_str(), &info), 0) << "the planted file was removed";
+    ASSERT_EQ(std::remove(record_.c_str()), 0);
+  }
+  EXPECT_EQ(readFile(kept), whole);
   EXPECT_EQ(PELKORecoverReport(nullptr), PELKO_NULL_ARGUMENT);
   EXPECT_EQ(PELKORecoverReport((dir_ + "/missing.xml").c_str()), PELKO_SUCCESS);
 }
@@ -432,7 +489,7 @@ TEST_F(ReportFileTest, ManyProcessesShareOneFile) {
     for (std::size_t i = 0; i < times.size(); ++i)
       EXPECT_EQ(times[i], timeText(kFirstTime + first + static_cast<long>(i))) << code;
   }
-  EXPECT_FALSE(pelkotest::fileExists(record_));
+  EXPECT_TRUE(records().empty());
 
   // Appends only: every use of every process, exactly once.
   std::remove(path_.c_str());
@@ -524,7 +581,131 @@ TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
   ParsedReport parsed = parseReport(readFile(shared));
   EXPECT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.uses.size() % 2000, 0u);
-  EXPECT_FALSE(pelkotest::fileExists(shared + PELKO_ROLLBACK_RECORD_SUFFIX));
+  EXPECT_TRUE(recordsIn(dir_).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Copies of the last committed state ------------------------------------------
+
+// The bytes PELKOCopyCommittedReport hands out for `path`, through a memfd;
+// `pending` receives its flag.
+std::string committedCopy(const std::string& path, int* pending, PELKOErrorCode* result = nullptr) {
+  int fd = memfd_create("copy", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  PELKOErrorCode got = PELKOCopyCommittedReport(path.c_str(), fd, pending);
+  if (result != nullptr)
+    *result = got;
+  else
+    EXPECT_EQ(got, PELKO_SUCCESS);
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, off_t(bytes.size()))) > 0;) bytes.append(buffer, n);
+  close(fd);
+  return bytes;
+}
+
+// A report cut short after its body started: the copy shows the file as the
+// record restores it and says a record is pending, while the file and the
+// record keep every byte; after recovery the copy is the file itself. The
+// bytes reach pipes and files opened for appending too.
+TEST_F(ReportFileTest, CopiesShowTheCommittedStateAndChangeNothing) {
+  reportHere("Earlier", 0, 3);
+  const std::string committed = readFile(path_);
+  int pending = -1;
+  EXPECT_EQ(committedCopy(path_, &pending), committed);
+  EXPECT_EQ(pending, 0);
+  long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+  ASSERT_GT(step, 0);
+  const std::string record = takeRecord(path_, step + 1);
+  ASSERT_FALSE(record.empty());
+  const std::string damaged = readFile(path_);
+  ASSERT_NE(damaged, committed);
+  EXPECT_EQ(committedCopy(path_, &pending), committed);
+  EXPECT_EQ(pending, 1);
+
+  const std::string appended = path("appended.xml");
+  int fd = open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, nullptr), PELKO_SUCCESS);
+  close(fd);
+  EXPECT_EQ(readFile(appended), "x" + committed);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string piped;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+  });
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), ends[1], nullptr), PELKO_SUCCESS);
+  close(ends[1]);
+  drain.join();
+  close(ends[0]);
+  EXPECT_EQ(piped, committed);
+
+  EXPECT_EQ(readFile(path_), damaged) << "a copy changed the file";
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(readFile(records()[0]), record) << "a copy changed the record";
+  ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+  EXPECT_EQ(committedCopy(path_, &pending), committed);
+  EXPECT_EQ(pending, 0);
+
+  PELKOErrorCode result;
+  committedCopy(path("missing.xml"), nullptr, &result);
+  EXPECT_EQ(result, PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), -1, nullptr), PELKO_INVALID_ARGUMENTS);
+  EXPECT_EQ(PELKOCopyCommittedReport(nullptr, 1, nullptr), PELKO_NULL_ARGUMENT);
+  int readOnly = open(path_.c_str(), O_RDONLY);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), readOnly, nullptr), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  close(readOnly);
+}
+
+// True when some descriptor holds a write lock on the turnstile byte.
+bool turnstileTaken(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = off_t(1) << 62;
+  probe.l_len = 1;
+  bool taken = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return taken;
+}
+
+// A read in progress (a shared lock) keeps a report waiting; a copy asked for
+// while the report waits comes after it, so readers that keep coming never
+// keep a report out: the copy holds the waiting report's uses.
+TEST_F(ReportFileTest, AWaitingReportGoesBeforeLaterCopies) {
+  reportHere("Earlier", 0, 3);
+  int reading = open(path_.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(reading, LOCK_SH), 0);
+  Uses waiting = trackUses("Waiting", 100, 2);
+  std::atomic<bool> reported{false};
+  std::thread writer([&] {
+    EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+    reported = true;
+  });
+  while (!turnstileTaken(path_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string copied;
+  std::atomic<bool> copiedDone{false};
+  std::thread reader([&] {
+    int pending = -1;
+    copied = committedCopy(path_, &pending);
+    copiedDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(reported) << "the report did not wait for the read in progress";
+  EXPECT_FALSE(copiedDone) << "a later copy went before the waiting report";
+  flock(reading, LOCK_UN);
+  close(reading);
+  writer.join();
+  reader.join();
+  Uses inCopy = usesIn(copied);
+  for (const auto& [key, n] : waiting) EXPECT_EQ(inCopy[key], n) << "the copy came before the waiting report";
 }
 
 }  // namespace

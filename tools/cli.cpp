@@ -79,6 +79,19 @@ Parsed parseOptions(const std::string& command, int argc, char** argv, const cha
   return Parsed::kRun;
 }
 
+int oneFileCommand(const char* command, const char* help, int argc, char** argv, std::string& file) {
+  static const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  std::vector<std::string> positional;
+  Parsed parsed = parseOptions(
+      command, argc, argv, "h", kHelpOnly, [](int, const char*) { return false; }, positional);
+  if (parsed == Parsed::kHelp) return writeOutput(help);
+  if (parsed == Parsed::kBad) return kExitUsage;
+  if (positional.size() != 1)
+    return usageError(command, positional.empty() ? "no file given" : "only one file is taken");
+  file = positional[0];
+  return -1;
+}
+
 bool parseInt64(const char* text, std::int64_t& out) {
   if (text == nullptr || *text == '\0' || std::strchr(" \t\n\r\f\v+", *text) != nullptr) return false;
   errno = 0;

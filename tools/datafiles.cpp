@@ -28,22 +28,6 @@ const char kPurgeHelp[] =
     "Options:\n"
     "  -h, --help  show this help\n";
 
-const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-
-// Reads the options of a command that takes one FILE and nothing else.
-// Returns -1 to go on, or the exit code.
-int oneFile(const char* command, const char* help, int argc, char** argv, std::string& file) {
-  std::vector<std::string> positional;
-  Parsed parsed = parseOptions(
-      command, argc, argv, "h", kHelpOnly, [](int, const char*) { return false; }, positional);
-  if (parsed == Parsed::kHelp) return writeOutput(help);
-  if (parsed == Parsed::kBad) return kExitUsage;
-  if (positional.size() != 1)
-    return usageError(command, positional.empty() ? "no file given" : "only one file is taken");
-  file = positional[0];
-  return -1;
-}
-
 // Checks that the library can measure the file, so that its own console
 // line never takes the place of the tool's message.
 bool measurable(const std::string& file, std::string& problem) {
@@ -80,7 +64,7 @@ bool measure(const std::string& file, int& thousands) {
 
 int runSize(int argc, char** argv) {
   std::string file;
-  int done = oneFile("size", kSizeHelp, argc, argv, file);
+  int done = oneFileCommand("size", kSizeHelp, argc, argv, file);
   if (done >= 0) return done;
   int thousands = 0;
   if (!measure(file, thousands)) return kExitFailure;
@@ -89,7 +73,7 @@ int runSize(int argc, char** argv) {
 
 int runPurge(int argc, char** argv) {
   std::string file;
-  int done = oneFile("purge", kPurgeHelp, argc, argv, file);
+  int done = oneFileCommand("purge", kPurgeHelp, argc, argv, file);
   if (done >= 0) return done;
   struct stat info;
   if (lstat(file.c_str(), &info) != 0) return fail(file + ": cannot remove: " + errorText(errno));

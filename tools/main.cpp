@@ -23,6 +23,7 @@ const Subcommand kSubcommands[] = {
     {"export", "export [--format F] FILE...       one row per use (NDJSON or CSV)", &runExport},
     {"size", "size FILE                         size of a usage data file", &runSize},
     {"purge", "purge FILE                        delete a usage data file", &runPurge},
+    {"recover", "recover FILE                      undo a report cut short by a crash", &runRecover},
 };
 
 const Subcommand* find(const char* name) {

@@ -8,7 +8,7 @@ _pelko_options() {
     track) echo "-a --app --feature -i --interface -o --op -t --time -r --report -h --help" ;;
     summary) echo "-b --by -f --format --from --to --tz -h --help" ;;
     export) echo "-f --format --source --tz -h --help" ;;
-    size | purge) echo "-h --help" ;;
+    size | purge | recover) echo "-h --help" ;;
   esac
 }
 
@@ -38,7 +38,7 @@ _pelko_takes_value() {
 
 _pelko() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="demo track summary export size purge help"
+  local commands="demo track summary export size purge recover help"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")

@@ -24,6 +24,8 @@ const char kRepairHint[] = " (pelko recover %s repairs it)";
 const char kCannotReadCommitted[] = ": cannot read its last complete state: ";
 const char kNoPrivateCopy[] = ": cannot read: no private file for a copy of it: ";
 const char kNotRecovered[] = ": not recovered: ";
+const char kHardLinked[] =
+    "it has more than one hard link, and the library takes no report file with two names";
 const char kRecovered[] =
     ": recovered: a report into it was cut short; it is back to its last complete state\n";
 const char kNothingPending[] = ": nothing to recover: no report into it was cut short\n";
@@ -67,6 +69,7 @@ bool openableReport(const std::string& path, std::string& problem) {
   std::string why = !measured                ? errorText(errno)
                     : S_ISDIR(info.st_mode)  ? errorText(EISDIR)
                     : !S_ISREG(info.st_mode) ? "not a regular file"
+                    : info.st_nlink > 1      ? kHardLinked
                                              : "";
   close(fd);
   if (!why.empty()) problem = path + ": cannot read: " + why;

@@ -1650,10 +1650,15 @@ class Recover(ToolCase):
 
     def test_what_cannot_be_recovered_exits_1_with_the_reason(self):
         os.mkdir(self.path("folder"))
+        linked = self.write("linked.xml", GOOD)
+        os.link(linked, self.path("second-name.xml"))
         cases = [("missing", self.path("missing.xml"), "cannot open: No such file or directory"),
-                 ("folder", self.path("folder"), "cannot read: Is a directory")]
+                 ("folder", self.path("folder"), "cannot read: Is a directory"),
+                 ("hard-linked", linked, "cannot read: it has more than one hard link")]
         for name, path, fragment in cases:
-            self.assert_failure(self.pelko("recover", path), path, fragment, name)
+            for command in ("recover", "summary", "export"):
+                self.assert_failure(self.pelko(command, path), path, fragment, "%s %s" % (command, name))
+        self.assertEqual(self.read(linked), GOOD.encode())
         self.assert_usage_error(self.pelko("recover"), "no file given")
         self.assert_usage_error(self.pelko("recover", "a", "b"), "only one file is taken")
 

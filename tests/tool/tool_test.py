@@ -1621,14 +1621,24 @@ class OtherUser:
         if os.geteuid() != 0:
             case.skipTest("needs root to create a second user")
         self.name = "pelkot%d%d" % (os.getpid(), random.randrange(10 ** 6))
-        r = subprocess.run(["useradd", "--no-create-home", "--no-user-group", "--shell", "/usr/sbin/nologin",
-                            self.name], capture_output=True, text=True)
+        for attempt in range(10):  # other test runs may hold the lock of the user database
+            r = subprocess.run(["useradd", "--no-create-home", "--no-user-group", "--shell", "/usr/sbin/nologin",
+                                self.name], capture_output=True, text=True)
+            if r.returncode != 10:  # 10: cannot lock the user database
+                break
+            time.sleep(0.5)
         if r.returncode != 0:
             case.skipTest("cannot create a second user: " + r.stderr.strip())
-        case.addCleanup(subprocess.run, ["userdel", self.name], capture_output=True)
+        case.addCleanup(self.remove)
         import pwd
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def remove(self):
+        for attempt in range(10):
+            if subprocess.run(["userdel", self.name], capture_output=True).returncode != 10:
+                return
+            time.sleep(0.5)
 
     def run(self, argv, **kw):
         return subprocess.run(argv, user=self.uid, group=self.gid, extra_groups=[], capture_output=True,
@@ -1827,7 +1837,8 @@ class Sharing(ToolCase):
         for trial in range(3):
             export = subprocess.Popen([OPTIONS.pelko, "export", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
-                time.sleep(0.5)  # the export fills the pipe and waits for its consumer
+                first = os.read(export.stdout.fileno(), 1)  # the export has its copy and writes it out
+                time.sleep(0.3)  # it fills the pipe and waits for its consumer
                 self.assertIsNone(export.poll(), "the export waits for its consumer")
                 host = Host()
                 for u in random_uses(random.Random(40 + trial), 1000, "Monitor"):
@@ -1840,7 +1851,9 @@ class Sharing(ToolCase):
             finally:
                 out, err = export.communicate(timeout=120)
             self.assertEqual((export.returncode, err), (0, b""))
-            self.assertEqual(len(out.splitlines()), 5000 + 1000 * trial)  # the file as the export found it
+            rows = (first + out).splitlines()
+            self.assertEqual(len(rows), 5000 + 1000 * trial)  # the file as the export found it
+            self.assertEqual(len([json.loads(row) for row in rows]), len(rows))
         waits.sort()
         print("\n  a 1,000-use report beside a stalled pelko export: waited %.3f s (median of %s)"
               % (waits[1], ", ".join("%.3f" % w for w in waits)), file=sys.stderr)

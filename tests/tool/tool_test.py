@@ -1721,6 +1721,21 @@ class Sharing(ToolCase):
         self.assertEqual((r.code, r.err), (0, notice))
         self.assertEqual(folder_sums(self.path("d")), before)
 
+    def test_a_full_folder_for_the_copy_gives_way_to_memory(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root; not running as root")
+        small = self.path("small")
+        os.mkdir(small)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "pelko-test", small],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        path = self.path("big.xml")
+        uses = big_report(self.zone, path, 100)  # about 2.3 MB, more than the 1 MiB folder takes
+        self.assertEqual(self.summary(path, extra_env={"TMPDIR": small})["total"]["uses"], uses)
+        self.assertEqual(os.listdir(small), [])
+
     def test_another_users_planted_record_in_a_sticky_folder_changes_nothing(self):
         other = OtherUser(self)
         rng = random.Random(32)

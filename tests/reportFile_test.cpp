@@ -6,17 +6,21 @@
 // the whole reports it held before plus the new one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -706,6 +710,354 @@ TEST_F(ReportFileTest, AWaitingReportGoesBeforeLaterCopies) {
   reader.join();
   Uses inCopy = usesIn(copied);
   for (const auto& [key, n] : waiting) EXPECT_EQ(inCopy[key], n) << "the copy came before the waiting report";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Records and links that others made ---------------------------------------------
+
+// A rollback record for the file at `path` as the library writes one: the
+// file's identity, the length to restore, the splice position, up to 256
+// bytes in front of it and the bytes to put back there. Tests plant it.
+std::string forgedRecord(const std::string& path, std::uint64_t position, const std::string& tail) {
+  struct statx info;
+  EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info), 0);
+  const std::string file = readFile(path);
+  const std::size_t n = std::min<std::size_t>(position, 256);
+  const std::string fingerprint = file.substr(position - n, n);
+  std::string out = "PELKORB1";
+  auto put = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  for (std::uint64_t v : {std::uint64_t(info.stx_ino), born ? std::uint64_t(info.stx_btime.tv_sec) : 0,
+                          born ? std::uint64_t(info.stx_btime.tv_nsec) : 0, position + tail.size(), position,
+                          std::uint64_t(n), std::uint64_t(tail.size())})
+    put(v);
+  out += fingerprint + tail;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : out) h = (h ^ c) * 0x100000001b3ull;
+  put(h);
+  return out;
+}
+
+// The name a record of the file at `path` takes, with the given random part.
+std::string identityRecordName(const std::string& path, const std::string& random) {
+  struct statx info;
+  EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info), 0);
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return path.substr(0, path.rfind('/') + 1) + "." + name + "." + std::to_string(info.stx_ino) + "-" +
+         std::to_string(born ? info.stx_btime.tv_sec : 0) + "-" +
+         std::to_string(born ? info.stx_btime.tv_nsec : 0) + "." + random + PELKO_ROLLBACK_RECORD_SUFFIX;
+}
+
+// A user made for one test with its own group (and, when asked, in `group`
+// too), removed afterwards. Only root can make one: ok() tells.
+class ScratchUser {
+ public:
+  explicit ScratchUser(const std::string& tag, const std::string& group = "")
+      : name_("pelko" + std::to_string(getpid()) + tag) {
+    std::string command = "useradd -M -U -s /usr/sbin/nologin " + (group.empty() ? "" : "-G " + group + " ") +
+                          name_ + " >/dev/null 2>&1";
+    if (geteuid() != 0 || std::system(command.c_str()) != 0) return;
+    if (struct passwd* p = getpwnam(name_.c_str())) {
+      uid_ = p->pw_uid;
+      gid_ = p->pw_gid;
+      ok_ = true;
+    }
+  }
+  ~ScratchUser() {
+    if (ok_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  ScratchUser(const ScratchUser&) = delete;
+  ScratchUser& operator=(const ScratchUser&) = delete;
+
+  bool ok() const { return ok_; }
+  uid_t uid() const { return uid_; }
+  // Runs `work` in a child as this user; the child's exit status (or 128 +
+  // the signal that ended it).
+  int run(const std::function<int()>& work) const {
+    Ending e = waitFor(spawn([&] {
+      if (initgroups(name_.c_str(), gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) return 99;
+      return work();
+    }));
+    return e.exited ? e.status : 128 + e.status;
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+// A group made for one test, removed afterwards; only as root.
+class ScratchGroup {
+ public:
+  ScratchGroup() : name_("pelko" + std::to_string(getpid()) + "g") {
+    if (geteuid() != 0 || std::system(("groupadd " + name_ + " >/dev/null 2>&1").c_str()) != 0) return;
+    if (struct group* g = getgrnam(name_.c_str())) {
+      gid_ = g->gr_gid;
+      ok_ = true;
+    }
+  }
+  ~ScratchGroup() {
+    if (ok_) std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  ScratchGroup(const ScratchGroup&) = delete;
+  ScratchGroup& operator=(const ScratchGroup&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+// A folder everyone may write in, sticky, as shared report folders are.
+std::string stickyFolder(const std::string& dir, const std::string& name) {
+  EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string folder = dir + "/" + name;
+  EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(chmod(folder.c_str(), 01777), 0);
+  return folder;
+}
+
+// The first of `checks` that failed, numbered from 1, or 0: a child's result.
+int firstFailed(std::initializer_list<bool> checks) {
+  int i = 1;
+  for (bool ok : checks) {
+    if (!ok) return i;
+    ++i;
+  }
+  return 0;
+}
+
+// Another user plants records that would cut the owner's report to nothing
+// (under the old name and under names of the file's identity), a symlink
+// under a record's name and a squatter file under a guessed name, in the
+// sticky folder they share. The owner's copy, recovery and reports leave the
+// file as it was but for the owner's new report, and the planted files stay.
+TEST_F(ReportFileTest, AnotherUsersPlantedRecordsAreIgnored) {
+  ScratchUser owner("o"), other("x");
+  if (!owner.ok() || !other.ok()) GTEST_SKIP() << "needs root to create two users";
+  const std::string shared = stickyFolder(dir_, "shared"), report = shared + "/r.xml";
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string before = readFile(report);
+  const std::string forged = forgedRecord(report, 0, "");
+  const std::vector<std::string> planted = {report + PELKO_ROLLBACK_RECORD_SUFFIX,
+                                            identityRecordName(report, "0123456789abcdef"),
+                                            identityRecordName(report, "fedcba9876543210")};
+  const std::string linked = identityRecordName(report, "00000000deadbeef");
+  ASSERT_EQ(other.run([&] {
+    bool wrote = true;
+    for (const std::string& p : planted) wrote = wrote && writeFile(p, forged);
+    return firstFailed({wrote, symlink(report.c_str(), linked.c_str()) == 0});
+  }),
+            0);
+  Uses expected = usesIn(before);
+  ASSERT_EQ(owner.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == before && pending == 0;
+    bool recovered = PELKORecoverReport(report.c_str()) == PELKO_SUCCESS && readFile(report) == before;
+    trackUses("Next", 100, 2);
+    return firstFailed({copied, recovered, ::report(report, true) == PELKO_SUCCESS});
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)), plus(expected, trackUses("Next", 100, 2)));
+  for (const std::string& p : planted) EXPECT_EQ(readFile(p), forged) << p;
+  struct stat info;
+  EXPECT_EQ(lstat(linked.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// Crashes a report by `user` into `path` at the first step after which the
+// file differs; the step, or -1.
+long crashAfterBodyStarts(const ScratchUser& user, const std::string& path) {
+  const std::string before = readFile(path);
+  for (long step = 0; step < 100; ++step) {
+    int status = user.run([&] {
+      trackUses("Child", 500'000, 40);
+      pelkoTestCrashAtStep(step);
+      return report(path, true) == PELKO_SUCCESS ? 0 : 1;
+    });
+    if (status != 128 + SIGKILL) return -1;
+    if (readFile(path) != before) return step;
+  }
+  return -1;
+}
+
+// Two writers of one group share a report file in a sticky folder. One is
+// killed in the middle of its report; the other's next report undoes the
+// broken one through its record (group-writable, so it can void it though
+// the folder keeps it from removing it) and appends its own.
+TEST_F(ReportFileTest, AGroupWriterFinishesTheCrashOfAnother) {
+  ScratchGroup group;
+  if (!group.ok()) GTEST_SKIP() << "needs root to create a group and users";
+  ScratchUser first("a", group.name()), second("b", group.name());
+  if (!first.ok() || !second.ok()) GTEST_SKIP() << "needs root to create users";
+  const std::string shared = stickyFolder(dir_, "shared"), report = shared + "/r.xml";
+  ASSERT_EQ(chown(shared.c_str(), 0, group.gid()), 0);
+  ASSERT_EQ(first.run([&] {
+    umask(022);  // the file is the group's whatever the umask
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  struct stat info;
+  ASSERT_EQ(stat(report.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, group.gid());
+  EXPECT_EQ(info.st_mode & 0060, 0060u);
+  const Uses earlier = usesIn(readFile(report));
+  ASSERT_GE(crashAfterBodyStarts(first, report), 0);
+  ASSERT_EQ(records().size(), 0u);
+  std::vector<std::string> left = recordsIn(shared);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(stat(left[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, first.uid());
+  EXPECT_EQ(info.st_mode & 0062, 0060u) << "group-writable, not writable by others";
+  ASSERT_EQ(second.run([&] {
+    trackUses("Second", 100, 2);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)), plus(earlier, trackUses("Second", 100, 2)));
+  ASSERT_EQ(first.run([&] {
+    trackUses("First", 200, 1);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)),
+            plus(plus(earlier, trackUses("Second", 100, 2)), trackUses("First", 200, 1)));
+  EXPECT_TRUE(recordsIn(shared).empty()) << "the voided record was not removed by its owner";
+}
+
+// Root reports through another user's symlink to a root file that is no
+// usage report, with forged records planted beside the link and beside the
+// target: appends and overwrites fail with 700 and the target keeps its
+// bytes. An overwrite through such a link into an empty file still works.
+TEST_F(ReportFileTest, AnotherUsersSymlinkToAFileThatIsNoReportIsRefused) {
+  ScratchUser other("x");
+  if (!other.ok()) GTEST_SKIP() << "needs root to create a user";
+  const std::string pub = stickyFolder(dir_, "public"), secretDir = stickyFolder(dir_, "secret");
+  const std::string secret = secretDir + "/passwd", empty = secretDir + "/empty";
+  const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+  ASSERT_TRUE(writeFile(secret, text));
+  ASSERT_TRUE(writeFile(empty, ""));
+  const std::string link = pub + "/r.xml", emptyLink = pub + "/e.xml";
+  const std::string forged = forgedRecord(secret, 0, "owned\n");
+  ASSERT_EQ(other.run([&] {
+    return firstFailed({symlink(secret.c_str(), link.c_str()) == 0,
+                        symlink(empty.c_str(), emptyLink.c_str()) == 0,
+                        writeFile(link + PELKO_ROLLBACK_RECORD_SUFFIX, forged),
+                        writeFile(secret + PELKO_ROLLBACK_RECORD_SUFFIX, forged),
+                        writeFile(identityRecordName(secret, "0123456789abcdef"), forged)});
+  }),
+            0);
+  trackUses("Root", 0, 2);
+  EXPECT_EQ(::report(link, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "append";
+  EXPECT_EQ(::report(link, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "overwrite";
+  EXPECT_EQ(PELKORecoverReport(link.c_str()), PELKO_SUCCESS);
+  int pending = -1;
+  EXPECT_EQ(committedCopy(link, &pending), text);
+  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(readFile(secret), text);
+  EXPECT_EQ(readFile(secret + PELKO_ROLLBACK_RECORD_SUFFIX), forged);
+  EXPECT_EQ(::report(emptyLink, false), PELKO_SUCCESS) << "an empty file may be overwritten";
+  EXPECT_TRUE(parseReport(readFile(empty)).ok);
+}
+
+// One file, two paths: a report through a symlink is killed at each step in
+// turn, then reports go through the file's own path, then through the link
+// again. Every report that returned 0 stays in the file.
+TEST_F(ReportFileTest, ReportsThroughTwoPathsShareOneRecord) {
+  const std::string link = path("L.xml");
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  Uses expected = reportHere("Earlier", 0, 3);
+  for (long step = 0;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ASSERT_LT(step, 1000);
+    Ending child = waitFor(spawn([&] {
+      trackUses("Child", 500'000, 40);
+      pelkoTestCrashAtStep(step);
+      return report(link, true) == PELKO_SUCCESS ? 0 : 1;
+    }));
+    if (child.exited) break;
+    Uses direct = trackUses("Direct", 1000 * step, 2);
+    ASSERT_EQ(report(path_, true), PELKO_SUCCESS);
+    Uses linked = trackUses("Linked", 1000 * step, 1);
+    ASSERT_EQ(report(link, true), PELKO_SUCCESS);
+    expected = plus(plus(expected, direct), linked);
+    Uses found = usesIn(readFile(path_));
+    if (found != expected) expected = plus(expected, trackUses("Child", 500'000, 40));  // it committed
+    ASSERT_EQ(found, expected);
+  }
+}
+
+// A report file with a second link is refused: its records might sit in the
+// other link's folder.
+TEST_F(ReportFileTest, AHardLinkedReportFileIsRefused) {
+  reportHere("Earlier", 0, 3);
+  const std::string before = readFile(path_), second = path("second.xml");
+  ASSERT_EQ(link(path_.c_str(), second.c_str()), 0);
+  trackUses("Next", 0, 1);
+  EXPECT_EQ(report(path_, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(report(second, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  PELKOErrorCode result;
+  committedCopy(path_, nullptr, &result);
+  EXPECT_EQ(result, PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(readFile(path_), before);
+  ASSERT_EQ(unlink(second.c_str()), 0);
+  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+}
+
+// A sparse record of 3 GB is larger than any record can be: it is ignored
+// unread (the record buffer never grows past the bound) and left alone.
+TEST_F(ReportFileTest, AHugeRecordIsIgnoredUnread) {
+  Uses expected = reportHere("Earlier", 0, 3);
+  int fd = open(record_.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(3) << 30), 0);
+  close(fd);
+  int pending = -1;
+  EXPECT_EQ(committedCopy(path_, &pending), readFile(path_));
+  EXPECT_EQ(pending, 0);
+  expected = plus(expected, reportHere("Next", 100, 1));
+  EXPECT_EQ(usesIn(readFile(path_)), expected);
+  struct stat info;
+  ASSERT_EQ(stat(record_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, off_t(3) << 30);
+}
+
+// A crashed overwrite leaves a record that covers the whole file. A backup
+// copied over the file (same inode) while it is pending is what the record
+// would undo: readers leave the restored file as it is and say a record is
+// pending, and once the record is removed, as the README says, reports add
+// to the restored file.
+TEST_F(ReportFileTest, AFileRestoredWhileARecordIsPendingIsLeftToTheOperator) {
+  reportHere("Earlier", 0, 170);
+  const std::string backup = readFile(path_);
+  long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, false, false); });
+  ASSERT_GT(step, 0);
+  takeRecord(path_, step);  // (an append crash would do as well; the overwrite is the worst case)
+  ASSERT_EQ(records().size(), 1u);
+  ASSERT_TRUE(writeFile(path_, backup));
+  int pending = -1;
+  EXPECT_EQ(committedCopy(path_, &pending), kEmptyReport) << "the record says the file was being overwritten";
+  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(readFile(path_), backup);
+  for (const std::string& r : records()) ASSERT_EQ(std::remove(r.c_str()), 0);
+  Uses expected = plus(usesIn(backup), reportHere("Next", 1000, 1));
+  EXPECT_EQ(usesIn(readFile(path_)), expected);
 }
 
 }  // namespace

@@ -56,9 +56,15 @@ std::string failureText(PELKOErrorCode result, bool repairing) {
 
 // ---- Checks before the library is called ------------------------------------------
 
-// Makes sure `path` opens and is a regular file, without blocking on a FIFO
-// or a device, so that a missing or odd file gets the system's own words.
+// Makes sure `path` opens and is a regular file, without opening a device or
+// blocking on a FIFO, so that a missing or odd file gets the system's own
+// words.
 bool openableReport(const std::string& path, std::string& problem) {
+  struct stat named = {};
+  if (stat(path.c_str(), &named) == 0 && (S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode))) {
+    problem = path + ": cannot read: not a regular file";
+    return false;
+  }
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     problem = path + ": cannot open: " + errorText(errno);

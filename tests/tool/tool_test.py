@@ -1668,6 +1668,7 @@ class Recover(ToolCase):
         for name, path, fragment in cases:
             for command in ("recover", "summary", "export"):
                 self.assert_failure(self.pelko(command, path), path, fragment, "%s %s" % (command, name))
+        self.assert_failure(self.pelko("recover", "/dev/null"), "/dev/null", "cannot read: not a regular file")
         self.assertEqual(self.read(linked), GOOD.encode())
         self.assert_usage_error(self.pelko("recover"), "no file given")
         self.assert_usage_error(self.pelko("recover", "a", "b"), "only one file is taken")

@@ -102,6 +102,17 @@ void step() {
   if (crashesHere()) crash();
 }
 
+std::atomic<PelkoTestStepObserver> gObserver{nullptr};
+
+// Tells the test observer of a file-system step about to be made.
+void observe(PelkoTestStepKind kind, int fd, const char* name, off_t offset, const char* bytes,
+             std::size_t length) {
+  if (PelkoTestStepObserver observer = gObserver.load(std::memory_order_relaxed)) {
+    PelkoTestStep s = {kind, fd, name, static_cast<long long>(offset), bytes, length};
+    observer(&s);
+  }
+}
+
 // ---- File-system steps ------------------------------------------------------
 
 // Moves all n bytes with pread or pwrite, going on after short transfers and
@@ -123,6 +134,7 @@ bool transferAll(Transfer transfer, int fd, Byte* p, std::size_t n, off_t at) {
 }
 
 bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
+  observe(kPelkoStepWrite, fd, nullptr, at, p, n);
   if (crashesHere()) {
     if (pwrite(fd, p, n / 2, at) < 0) crash();
     crash();
@@ -133,17 +145,20 @@ bool writeAllAt(int fd, const char* p, std::size_t n, off_t at) {
 bool readAllAt(int fd, char* p, std::size_t n, off_t at) { return transferAll(pread, fd, p, n, at); }
 
 bool cutTo(int fd, off_t length) {
+  observe(kPelkoStepCut, fd, nullptr, length, nullptr, 0);
   step();
   return ftruncate(fd, length) == 0;
 }
 
 bool syncData(int fd) {
+  observe(kPelkoStepSync, fd, nullptr, 0, nullptr, 0);
   step();
   return fdatasync(fd) == 0;
 }
 
 // A folder's entries are durable once the folder itself is synced.
 bool syncFolder(int dirFd) {
+  observe(kPelkoStepSyncFolder, dirFd, nullptr, 0, nullptr, 0);
   step();
   return fsync(dirFd) == 0;
 }
@@ -633,6 +648,7 @@ bool voidRecord(int fd) {
 bool removeChecked(const Place& place, const char* name, const struct stat& checked) {
   struct stat now;
   if (fstatat(place.dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameInode(now, checked)) return false;
+  observe(kPelkoStepRemove, place.dirFd, name, 0, nullptr, 0);
   step();
   return unlinkat(place.dirFd, name, 0) == 0;
 }
@@ -1027,6 +1043,7 @@ bool ReportFile::createRecord(const String& bytes, int& error) {
       return false;
     }
   }
+  observe(kPelkoStepCreate, recordFd_, recordName_, 0, nullptr, 0);
   shareWithGroup(recordFd_, file_.st_gid, recordModeFor(file_));
   if (writeAllAt(recordFd_, bytes.data(), bytes.size(), 0) && syncData(recordFd_) && syncFolder(place_.dirFd))
     return true;
@@ -1160,6 +1177,10 @@ extern "C" void pelkoTestCrashAtStep(long nth) {
 }
 
 extern "C" long pelkoTestReportSteps(void) { return pelko::gSteps.load(std::memory_order_relaxed); }
+
+extern "C" void pelkoTestObserveSteps(PelkoTestStepObserver observer) {
+  pelko::gObserver.store(observer, std::memory_order_relaxed);
+}
 
 extern "C" void pelkoTestFailReportOpen(int error) {
   pelko::gOpenError.store(error, std::memory_order_relaxed);

@@ -167,6 +167,30 @@ extern "C" {
 void pelkoTestCrashAtStep(long nth);
 // File-system steps of reports since the process started.
 long pelkoTestReportSteps(void);
+// What a report does to the disk, step by step, for tests that work out what
+// a power cut at any step could leave: a record made (fd, name), bytes written
+// at an offset, a file cut to `offset` bytes, a file's data synced, a folder
+// synced (fd: the folder), a record's name removed (fd: the folder, name).
+typedef enum {
+  kPelkoStepCreate,
+  kPelkoStepWrite,
+  kPelkoStepCut,
+  kPelkoStepSync,
+  kPelkoStepSyncFolder,
+  kPelkoStepRemove
+} PelkoTestStepKind;
+typedef struct {
+  PelkoTestStepKind kind;
+  int fd;
+  const char* name;
+  long long offset;
+  const char* bytes;
+  size_t length;
+} PelkoTestStep;
+typedef void (*PelkoTestStepObserver)(const PelkoTestStep* step);
+// Calls `observer` before every such step of every report in the process;
+// NULL stops.
+void pelkoTestObserveSteps(PelkoTestStepObserver observer);
 // Makes the next open of a report file fail with `error` (once); 0 disables.
 void pelkoTestFailReportOpen(int error);
 // Makes the next lock of a report file fail with `error` (once); 0 disables.

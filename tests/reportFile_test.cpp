@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1058,6 +1060,206 @@ TEST_F(ReportFileTest, AFileRestoredWhileARecordIsPendingIsLeftToTheOperator) {
   for (const std::string& r : records()) ASSERT_EQ(std::remove(r.c_str()), 0);
   Uses expected = plus(usesIn(backup), reportHere("Next", 1000, 1));
   EXPECT_EQ(usesIn(readFile(path_)), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Power cuts ---------------------------------------------------------------------
+
+// One file-system step of a report, as the observer saw it: the file it
+// touched ("" for the report file, else the record's name; the folder for
+// folder steps) and what it did.
+struct LoggedStep {
+  PelkoTestStepKind kind;
+  std::string file;
+  long long offset;
+  std::string bytes;
+};
+
+std::vector<LoggedStep>* gLog = nullptr;
+std::string gLoggedReport;  // the report file's path
+
+// The name of the file an open descriptor is: "" for the report file.
+std::string fileOf(int fd, const char* name) {
+  if (name != nullptr) return name;
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  std::string path = n > 0 ? std::string(target, std::size_t(n)) : std::string();
+  if (path == gLoggedReport) return "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+void logStep(const PelkoTestStep* s) {
+  std::string bytes = s->bytes != nullptr ? std::string(s->bytes, s->length) : std::string();
+  gLog->push_back(
+      {s->kind, s->kind == kPelkoStepSyncFolder ? "/" : fileOf(s->fd, s->name), s->offset, bytes});
+}
+
+// The disk as a power cut could leave it: what every file holds and which
+// record names the folder has. A change that no sync made durable may be
+// there or not, in any combination; a write may be torn (its first half).
+struct DiskImage {
+  std::map<std::string, std::string> files;  // "" is the report file
+  std::set<std::string> names;               // record names in the folder
+};
+
+void applyData(std::string& content, const LoggedStep& s, bool torn) {
+  if (s.kind == kPelkoStepCut) {
+    content.resize(std::size_t(s.offset));
+    return;
+  }
+  const std::string bytes = torn ? s.bytes.substr(0, s.bytes.size() / 2) : s.bytes;
+  if (content.size() < std::size_t(s.offset) + bytes.size())
+    content.resize(std::size_t(s.offset) + bytes.size());
+  content.replace(std::size_t(s.offset), bytes.size(), bytes);
+}
+
+// The durable state after the first `cut` steps, and the steps since the last
+// sync of each file or of the folder, in order.
+void durableAfter(const std::vector<LoggedStep>& log, std::size_t cut, DiskImage& durable,
+                  std::vector<const LoggedStep*>& pending) {
+  for (std::size_t i = 0; i < cut; ++i) {
+    const LoggedStep& s = log[i];
+    if (s.kind == kPelkoStepSync || s.kind == kPelkoStepSyncFolder) {
+      const bool folder = s.kind == kPelkoStepSyncFolder;
+      std::vector<const LoggedStep*> still;
+      for (const LoggedStep* p : pending) {
+        const bool name = p->kind == kPelkoStepCreate || p->kind == kPelkoStepRemove;
+        if (folder != name || (!folder && p->file != s.file)) {
+          still.push_back(p);
+        } else if (p->kind == kPelkoStepCreate) {
+          durable.names.insert(p->file);
+        } else if (p->kind == kPelkoStepRemove) {
+          durable.names.erase(p->file);
+        } else {
+          applyData(durable.files[p->file], *p, false);
+        }
+      }
+      pending.swap(still);
+    } else {
+      pending.push_back(&s);
+    }
+  }
+}
+
+// The image with the pending steps chosen by `choice` (per step: 0 dropped,
+// 1 made, 2 torn for writes).
+DiskImage imageOf(DiskImage image, const std::vector<const LoggedStep*>& pending,
+                  const std::vector<int>& choice) {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const LoggedStep& s = *pending[i];
+    if (choice[i] == 0) continue;
+    if (s.kind == kPelkoStepCreate)
+      image.names.insert(s.file);
+    else if (s.kind == kPelkoStepRemove)
+      image.names.erase(s.file);
+    else
+      applyData(image.files[s.file], s, choice[i] == 2);
+  }
+  return image;
+}
+
+// Every combination of choices when there are few, else `samples` drawn with
+// a fixed seed.
+std::vector<std::vector<int>> choicesFor(const std::vector<const LoggedStep*>& pending,
+                                         std::mt19937& random) {
+  std::vector<int> ways;
+  long combinations = 1;
+  for (const LoggedStep* s : pending) {
+    ways.push_back(s->kind == kPelkoStepWrite && s->bytes.size() > 1 ? 3 : 2);
+    combinations = std::min<long>(combinations * ways.back(), 1 << 20);
+  }
+  constexpr long kSamples = 256;
+  std::vector<std::vector<int>> out;
+  for (long n = 0; n < std::min(combinations, kSamples); ++n) {
+    std::vector<int> c(ways.size());
+    long rest = n;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      c[i] = combinations <= kSamples ? int(rest % ways[i])
+                                      : std::uniform_int_distribution<int>(0, ways[i] - 1)(random);
+      rest /= ways[i];
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Puts the image on the disk: the report file rewritten in place (it keeps
+// its inode, which records name), the records as the image has them.
+void writeImage(const std::string& dir, const std::string& report, const DiskImage& image) {
+  for (const std::string& r : recordsIn(dir)) std::remove(r.c_str());
+  int fd = open(report.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string& bytes = image.files.count("") ? image.files.at("") : std::string();
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  close(fd);
+  for (const std::string& name : image.names) {
+    auto content = image.files.find(name);
+    ASSERT_TRUE(writeFile(dir + "/" + name, content != image.files.end() ? content->second : ""));
+  }
+}
+
+// A report is cut off by a power cut after each of its steps in turn, with
+// every image of the disk that cut could leave; each image, recovered, is a
+// well-formed usage report with every report that returned 0: the earlier
+// ones while the report runs, and after it returned its own too. A failed
+// overwrite may leave the empty document instead.
+TEST_F(ReportFileTest, APowerCutAtAnyStepLosesNoReportThatReturned) {
+  gLoggedReport = path_;
+  std::mt19937 random(2027);
+  struct Case {
+    const char* name;
+    bool append;
+    long uses;
+  } cases[] = {
+      {"append, one use", true, 1}, {"append, many uses", true, 3000}, {"overwrite, one use", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& r : records()) std::remove(r.c_str());
+    std::remove(path_.c_str());
+    const Uses earlier = reportHere("Earlier", 0, 3);
+    DiskImage start;
+    start.files[""] = readFile(path_);
+    std::vector<LoggedStep> log;
+    gLog = &log;
+    pelkoTestObserveSteps(logStep);
+    const Uses added = trackUses("New", 100, c.uses);
+    PELKOReportArguments r{};
+    r.mFormat = kPXML;
+    r.mAppend = c.append;
+    r.mOverwrite = !c.append;
+    r.mReportPath = const_cast<char*>(path_.c_str());
+    ASSERT_EQ(PELKOReportAndClear(&r), PELKO_SUCCESS);
+    pelkoTestObserveSteps(nullptr);
+    const Uses after = c.append ? plus(earlier, added) : added;
+    long images = 0;
+    for (std::size_t cut = 0; cut <= log.size(); ++cut) {
+      SCOPED_TRACE("power cut after step " + std::to_string(cut) + " of " + std::to_string(log.size()));
+      DiskImage durable = start;
+      std::vector<const LoggedStep*> pending;
+      durableAfter(log, cut, durable, pending);
+      for (const std::vector<int>& choice : choicesFor(pending, random)) {
+        writeImage(dir_, path_, imageOf(durable, pending, choice));
+        ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+        const std::string recovered = readFile(path_);
+        ParsedReport parsed = parseReport(recovered);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        Uses found = usesIn(recovered);
+        const bool returned = cut == log.size();
+        const bool allowed =
+            found == after || (!returned && (found == earlier || (!c.append && recovered == kEmptyReport)));
+        ASSERT_TRUE(allowed) << "a power cut lost a report (" << parsed.uses.size() << " uses left)";
+        ++images;
+      }
+    }
+    EXPECT_GT(images, long(log.size()));
+    writeImage(dir_, path_, start);
+  }
+  gLog = nullptr;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 
 #include "report.h"
 #include "reportInput.h"
+#include "text.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -74,10 +75,14 @@ struct Fault {
   std::string what;
 };
 
+// The message of a fault. What it quotes from the input (names, texts, the
+// parser's own words about them) is shown as the tables show names: control
+// bytes as escapes, bytes that start no UTF-8 character as U+FFFD, so that no
+// input can move the cursor or start an escape sequence on the terminal.
 std::string located(const std::string& path, const Fault& fault) {
   std::string name = inputName(path);
-  return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + fault.what
-                        : name + ": " + fault.what;
+  std::string what = displayText(validUtf8(fault.what));
+  return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + what : name + ": " + what;
 }
 
 // ---- Opening the input ----------------------------------------------------------
@@ -98,8 +103,9 @@ std::string typeName(mode_t mode) {
 
 // Opens the named regular report file `path` for reading and returns its
 // descriptor, or -1 with `problem` set: the one place a named report file is
-// opened. It is read as of its last complete report, under a shared lock
-// that keeps reports out until it is closed (reportInput.cpp).
+// opened. What is read is a private copy of its last complete report, made
+// under the file's lock, which is let go before reading starts
+// (reportInput.cpp).
 int openReportFile(const std::string& path, std::string& problem) {
   return openReportForReading(path, problem);
 }

@@ -1,0 +1,78 @@
+// The cost of one durable commit: a one-use PELKOReportAndClear appended to a
+// report file, against SQLite committing one row in the same folder, with its
+// default rollback journal and with its write-ahead log, both with
+// synchronous=FULL (every commit durable when it returns, as a report is).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "pelkoAPIs.h"
+
+namespace {
+
+constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
+
+// One use tracked, then reported and released into a report file that grows
+// by one body per iteration.
+void BM_Commit_pelkoReportAndClear(benchmark::State& state) {
+  bench::useTimeZone("UTC");
+  std::vector<std::string> codes = bench::registerFeatures(1);
+  const std::string path = bench::outputFolder() + "/Commit.xml";
+  std::remove(path.c_str());
+  PELKOReportArguments args{};
+  args.mFormat = kPXML;
+  args.mAppend = true;
+  args.mReportPath = const_cast<char*>(path.c_str());
+  PELKOTrackRecordObject use{codes[0].data(), kPGUI, kREAD, kFirstTime};
+  for (auto _ : state) {
+    if (PELKOTrackInstance(&use) != PELKO_SUCCESS || PELKOReportAndClear(&args) != PELKO_SUCCESS) {
+      state.SkipWithError("report failed");
+      break;
+    }
+  }
+  PELKOTerminate(nullptr);
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_Commit_pelkoReportAndClear)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One row inserted per iteration, each its own transaction.
+void sqliteCommits(benchmark::State& state, const char* journalMode) {
+  const std::string path = bench::outputFolder() + "/Commit-" + journalMode + ".db";
+  for (const char* extra : {"", "-journal", "-wal", "-shm"}) std::remove((path + extra).c_str());
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  const std::string setup =
+      std::string("PRAGMA journal_mode=") + journalMode +
+      "; PRAGMA synchronous=FULL;"
+      " CREATE TABLE uses(code TEXT, interface INTEGER, operation INTEGER, time INTEGER);";
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT INTO uses VALUES('BenchAppFeature0', 1, 1, ?)", -1, &insert, nullptr) !=
+          SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+  } else {
+    sqlite3_int64 t = kFirstTime;
+    for (auto _ : state) {
+      sqlite3_bind_int64(insert, 1, t++);
+      if (sqlite3_step(insert) != SQLITE_DONE) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        break;
+      }
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  for (const char* extra : {"", "-journal", "-wal", "-shm"}) std::remove((path + extra).c_str());
+}
+BENCHMARK_CAPTURE(sqliteCommits, sqlite_rollback_journal_full, "DELETE")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(sqliteCommits, sqlite_wal_full, "WAL")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1263,3 +1263,35 @@ TEST_F(ReportFileTest, APowerCutAtAnyStepLosesNoReportThatReturned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readers that copy the file back to back, their shared locks overlapping,
+// never keep a report out: it gets in after a few copies of each, far
+// before the readers are through.
+TEST_F(ReportFileTest, OverlappingCopiesDoNotStarveAReport) {
+  reportHere("Earlier", 0, 20'000);  // a file that takes a while to copy
+  constexpr int kReaders = 3;
+  constexpr long kCopies = 400;
+  std::atomic<bool> reported{false};
+  std::atomic<long> copiesBefore{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      int fd = memfd_create("copy", MFD_CLOEXEC);
+      for (long n = 0; n < kCopies && !reported; ++n) {
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, nullptr), PELKO_SUCCESS);
+        if (!reported) ++copiesBefore;
+      }
+      close(fd);
+    });
+  while (copiesBefore < kReaders * 4) std::this_thread::yield();  // the readers overlap by now
+  trackUses("Writer", 0, 1);
+  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+  reported = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_LT(copiesBefore.load(), kReaders * kCopies / 2) << "the report waited for most of the copies";
+}
+
+}  // namespace

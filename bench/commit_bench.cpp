@@ -1,7 +1,10 @@
 // The cost of one durable commit: a one-use PELKOReportAndClear appended to a
 // report file, against SQLite committing one row in the same folder, with its
 // default rollback journal and with its write-ahead log, both with
-// synchronous=FULL (every commit durable when it returns, as a report is).
+// synchronous=FULL (every commit durable when it returns, as a report is),
+// and the rollback journal with synchronous=EXTRA, which also syncs the
+// folder after the journal's deletion, as a report makes its record's end
+// durable.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -41,14 +44,14 @@ void BM_Commit_pelkoReportAndClear(benchmark::State& state) {
 BENCHMARK(BM_Commit_pelkoReportAndClear)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One row inserted per iteration, each its own transaction.
-void sqliteCommits(benchmark::State& state, const char* journalMode) {
-  const std::string path = bench::outputFolder() + "/Commit-" + journalMode + ".db";
+void sqliteCommits(benchmark::State& state, const char* journalMode, const char* synchronous) {
+  const std::string path = bench::outputFolder() + "/Commit-" + journalMode + "-" + synchronous + ".db";
   for (const char* extra : {"", "-journal", "-wal", "-shm"}) std::remove((path + extra).c_str());
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   const std::string setup =
-      std::string("PRAGMA journal_mode=") + journalMode +
-      "; PRAGMA synchronous=FULL;"
+      std::string("PRAGMA journal_mode=") + journalMode + "; PRAGMA synchronous=" + synchronous +
+      ";"
       " CREATE TABLE uses(code TEXT, interface INTEGER, operation INTEGER, time INTEGER);";
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
       sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -70,9 +73,14 @@ void sqliteCommits(benchmark::State& state, const char* journalMode) {
   sqlite3_close(db);
   for (const char* extra : {"", "-journal", "-wal", "-shm"}) std::remove((path + extra).c_str());
 }
-BENCHMARK_CAPTURE(sqliteCommits, sqlite_rollback_journal_full, "DELETE")
+BENCHMARK_CAPTURE(sqliteCommits, sqlite_rollback_journal_full, "DELETE", "FULL")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(sqliteCommits, sqlite_wal_full, "WAL")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(sqliteCommits, sqlite_rollback_journal_extra, "DELETE", "EXTRA")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(sqliteCommits, sqlite_wal_full, "WAL", "FULL")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

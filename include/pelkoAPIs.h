@@ -156,7 +156,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * report was cut short by a crash; the next report or PELKORecoverReport
  * applies it. A record is trusted only when fstat of it, opened without
  * following a symlink, shows a regular file of one link, no larger than a
- * record can be, not writable by others, owned by the caller's effective
+ * record can be, not writable by others (nor group-writable unless its group is the report file's and may
+ * write it), owned by the caller's effective
  * user, the report file's owner or root, or else of the report file's group
  * while the report file is group-writable; ACLs are not consulted. Any other
  * file under such a name is ignored and left as it is. */

@@ -66,7 +66,8 @@ constexpr off_t kFingerprintLength = 256;
 // that no record is larger than kMaxRecordSize.
 constexpr off_t kMaxRecordTail = 64 << 10;
 // magic, seven numbers, fingerprint, tail, checksum.
-constexpr off_t kMaxRecordSize = off_t(kRecordMagic.size()) + 8 * 8 + kFingerprintLength + kMaxRecordTail;
+constexpr off_t kMaxRecordSize =
+    off_t(kRecordMagic.size()) + off_t(8 * 8) + kFingerprintLength + kMaxRecordTail;
 // The byte of the report file whose OFD lock is the turnstile: far beyond any
 // real length of the file, so no other lock of the file ever meets it.
 constexpr off_t kTurnstileByte = off_t(1) << 62;
@@ -275,14 +276,17 @@ struct ReportDescriptor {
 // ---- Who may have written what ------------------------------------------------
 
 // R1: a record is trusted when it is a regular file of one link, no larger
-// than a record can be, not writable by others, and owned by this process's
-// user, the report file's owner or root, or by the report file's group while
-// the file is group-writable. ACLs are not consulted: the mode bits decide.
+// than a record can be, not writable by others (nor by a group that may not
+// write the file), and owned by this process's user, the report file's owner
+// or root, or by the report file's group while the file is group-writable.
+// ACLs are not consulted: the mode bits decide.
 bool trustedRecord(const struct stat& record, const struct stat& file) {
   if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return false;
-  if ((record.st_mode & S_IWOTH) != 0) return false;
+  const bool fileGroupWrites = record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
+  // Whoever may change the record must be someone who may change the file.
+  if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites)) return false;
   if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return true;
-  return record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
+  return fileGroupWrites;
 }
 
 // The mode of a record: readable by whoever may read the file, writable by
@@ -292,13 +296,13 @@ mode_t recordModeFor(const struct stat& file) {
          ((file.st_mode & S_IWGRP) != 0 ? S_IRGRP | S_IWGRP : 0);
 }
 
-// Gives a file the library made the group `group` (when this process may)
-// and `mode`, whatever the umask.
+// Gives a file the library made the group `group` and `mode`, whatever the
+// umask. A process that may not give it that group (not a member) gives no
+// group write either: its own group may not write the report file.
 void shareWithGroup(int fd, gid_t group, mode_t mode) {
   struct stat info;
-  if (fstat(fd, &info) == 0 && info.st_gid != group && fchown(fd, (uid_t)-1, group) != 0) {
-    // not a member of that group: the file keeps this process's group
-  }
+  if (fstat(fd, &info) != 0) return;
+  if (info.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) mode &= ~mode_t(S_IWGRP);
   if (fchmod(fd, mode) != 0) {
     // a file system without modes: nothing more to give
   }
@@ -593,16 +597,14 @@ enum class Found { kIgnored, kTrusted, kUnreadable };
 Found openRecord(const Place& place, const char* name, const struct stat& file, bool forWriting,
                  Candidate& c) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  struct stat entry;
+  // No FIFO or device is ever opened: opening one can act by itself.
+  if (fstatat(place.dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode))
+    return Found::kIgnored;
   c.fd = forWriting ? openat(place.dirFd, name, O_RDWR | kFlags) : -1;
   c.writable = c.fd >= 0;
   if (c.fd < 0) c.fd = openat(place.dirFd, name, O_RDONLY | kFlags);
-  if (c.fd < 0) {
-    const int error = errno;
-    struct stat entry;
-    bool looksTrusted =
-        fstatat(place.dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && trustedRecord(entry, file);
-    return looksTrusted && error != ENOENT ? Found::kUnreadable : Found::kIgnored;
-  }
+  if (c.fd < 0) return errno != ENOENT && trustedRecord(entry, file) ? Found::kUnreadable : Found::kIgnored;
   if (fstat(c.fd, &c.info) != 0 || !trustedRecord(c.info, file)) return Found::kIgnored;
   return Found::kTrusted;
 }
@@ -1129,7 +1131,8 @@ bool anyRecordOf(const char* path) {
   int error = 0;
   file.fd = openRegistered(path, O_RDONLY, error);
   Place place;
-  if (file.fd < 0 || !findPlace(file.fd, path, place, error)) return file.fd >= 0 || error != ENOENT;
+  if (file.fd < 0) return false;  // its records could not be told from others' either
+  if (!findPlace(file.fd, path, place, error)) return true;
   bool any = false;
   eachRecordOf(
       place, [&](const char*) { return !(any = true); }, error);

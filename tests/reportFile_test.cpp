@@ -418,8 +418,9 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
 }
 
 // Files under a record's name that no writer of the file could have made (a
-// folder, a symlink to a whole record, a second link of one) are ignored and
-// left as they are: reports go on and the file keeps its bytes.
+// folder, a symlink to a whole record, a second link of one, one that others
+// or a group that may not write the file could have changed) are ignored and
+// left as they are: a trusted one would have been applied and removed.
 TEST_F(ReportFileTest, FilesThatAreNoTrustedRecordAreIgnored) {
   Uses expected = reportHere("Earlier", 0, 3);
   long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
@@ -432,6 +433,13 @@ TEST_F(ReportFileTest, FilesThatAreNoTrustedRecordAreIgnored) {
       {"a folder", [&] { return mkdir(record_.c_str(), 0755) == 0; }},
       {"a symlink to a whole record", [&] { return symlink(kept.c_str(), record_.c_str()) == 0; }},
       {"a second link of a whole record", [&] { return link(kept.c_str(), record_.c_str()) == 0; }},
+      {"a whole record writable by others",
+       [&] { return writeFile(record_, whole) && chmod(record_.c_str(), 0606) == 0; }},
+      {"a whole record writable by a group that may not write the file",
+       [&] {
+         return chmod(path_.c_str(), 0644) == 0 && writeFile(record_, whole) &&
+                chmod(record_.c_str(), 0660) == 0;
+       }},
   };
   long round = 0;
   for (const auto& [name, plant] : plants) {

@@ -1303,3 +1303,41 @@ TEST_F(ReportFileTest, OverlappingCopiesDoNotStarveAReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user who may only read the file and its folder copies the last committed
+// state while a report of the owner's is pending: the record applied in the
+// copy only, the file and the record unchanged; that user's recovery says it
+// cannot repair the file (700) and changes nothing either.
+TEST_F(ReportFileTest, AReaderWhoMayOnlyReadGetsTheCommittedState) {
+  ScratchUser owner("o"), reader("r");
+  if (!owner.ok() || !reader.ok()) GTEST_SKIP() << "needs root to create two users";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = dir_ + "/owned";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), owner.uid(), 0), 0);
+  const std::string report = folder + "/r.xml";
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string committed = readFile(report);
+  ASSERT_GE(crashAfterBodyStarts(owner, report), 0);
+  std::vector<std::string> left = recordsIn(folder);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string damaged = readFile(report), record = readFile(left[0]);
+  ASSERT_EQ(reader.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == committed && pending == 1;
+    return firstFailed({copied, PELKORecoverReport(report.c_str()) == PELKO_REPORT_GENERATION_UNSUCCESSFUL});
+  }),
+            0);
+  EXPECT_EQ(readFile(report), damaged);
+  EXPECT_EQ(readFile(left[0]), record);
+  EXPECT_EQ(owner.run([&] { return PELKORecoverReport(report.c_str()) == PELKO_SUCCESS ? 0 : 1; }), 0);
+  EXPECT_EQ(readFile(report), committed);
+}
+
+}  // namespace

@@ -1223,15 +1223,29 @@ TEST_F(ReportFileTest, APowerCutAtAnyStepLosesNoReportThatReturned) {
     const char* name;
     bool append;
     long uses;
-  } cases[] = {
-      {"append, one use", true, 1}, {"append, many uses", true, 3000}, {"overwrite, one use", false, 1}};
+    bool afterCrash;  // a crashed report's record is pending: the report recovers first
+  } cases[] = {{"append, one use", true, 1, false},
+               {"append, many uses", true, 3000, false},
+               {"overwrite, one use", false, 1, false},
+               {"append after a crashed report", true, 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& r : records()) std::remove(r.c_str());
     std::remove(path_.c_str());
     const Uses earlier = reportHere("Earlier", 0, 3);
+    if (c.afterCrash) {
+      long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+      ASSERT_GT(step, 0);
+      takeRecord(path_, step);
+    }
     DiskImage start;
     start.files[""] = readFile(path_);
+    for (const std::string& record : records()) {
+      const std::string name = record.substr(record.rfind('/') + 1);
+      start.names.insert(name);
+      start.files[name] = readFile(record);
+    }
+    ASSERT_EQ(start.names.size(), c.afterCrash ? 1u : 0u);
     std::vector<LoggedStep> log;
     gLog = &log;
     pelkoTestObserveSteps(logStep);

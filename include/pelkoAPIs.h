@@ -253,9 +253,9 @@ PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
  * lock is not taken. *outRecordPending is written only on PELKO_SUCCESS.
  * PELKO_SUCCESS (0) copied (also: an empty file, nothing written);
  * PELKO_NULL_ARGUMENT (2) NULL path;
- * PELKO_INVALID_ARGUMENTS (1) negative inDestination;
- * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) the file cannot be opened (also: no such file, not a regular
- *     file), locked or read, it has more than one link, a trusted record cannot be read, or inDestination
+ * PELKO_INVALID_ARGUMENTS (1) negative inDestination, or one open on the report file itself (nothing
+ * written); PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) the file cannot be opened (also: no such file, not a
+ * regular file), locked or read, it has more than one link, a trusted record cannot be read, or inDestination
  *     cannot be written (what was written by then stays there);
  * PELKO_REPORT_INSUFFICIENT_MEMORY (703) the destination's device is full or memory ran out. */
 PELKO_EXPORT PELKOErrorCode PELKOCopyCommittedReport(const char* inReportPath, int inDestination,

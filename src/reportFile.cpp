@@ -1163,6 +1163,10 @@ PELKOErrorCode copyCommittedReport(const char* path, int destination, int* outRe
   int error = 0;
   if (!openForReading(path, file, info, place, error) || !findPending(file.fd, info, place, pending, error))
     return reportFailureCode(error != 0 ? error : lastReportError());
+  // R6: the copy never goes into the report file itself.
+  struct stat target;
+  if (fstat(destination, &target) != 0) return reportFailureCode(lastReportError());
+  if (sameInode(target, info)) return PELKO_INVALID_ARGUMENTS;
   const Record& r = pending.record;
   errno = 0;
   bool copied = pending.found

@@ -147,7 +147,8 @@ PELKOErrorCode recoverReportFile(const char* path);
 // Copies the last committed state of the report file at `path` to
 // `destination` under the shared lock, a pending trusted record applied in
 // the copy only; `*outRecordPending` (when not NULL) tells whether one was.
-// 0, 700 or 703 as PELKOCopyCommittedReport documents.
+// 0, 1 (the destination is the report file), 700 or 703 as
+// PELKOCopyCommittedReport documents.
 PELKOErrorCode copyCommittedReport(const char* path, int destination, int* outRecordPending);
 
 // The mutex of the registry of report files in progress, and the fork child

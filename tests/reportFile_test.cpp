@@ -672,7 +672,12 @@ TEST_F(ReportFileTest, CopiesShowTheCommittedStateAndChangeNothing) {
   EXPECT_EQ(result, PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), -1, nullptr), PELKO_INVALID_ARGUMENTS);
   EXPECT_EQ(PELKOCopyCommittedReport(nullptr, 1, nullptr), PELKO_NULL_ARGUMENT);
-  int readOnly = open(path_.c_str(), O_RDONLY);
+  const std::string kept = readFile(path_);
+  int itself = open(path_.c_str(), O_WRONLY | O_APPEND);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), itself, nullptr), PELKO_INVALID_ARGUMENTS);
+  close(itself);
+  EXPECT_EQ(readFile(path_), kept) << "copied into the report file itself";
+  int readOnly = open(appended.c_str(), O_RDONLY);
   EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), readOnly, nullptr), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   close(readOnly);
 }

@@ -308,26 +308,29 @@ void shareWithGroup(int fd, gid_t group, mode_t mode) {
   }
 }
 
-// True when some symlink on the way from `path` to the file it names belongs
-// to a user other than this process's and root: then the file the path
-// names was chosen by that user.
-bool throughForeignLink(const char* path) {
+// True when `path` leads to the open file through no symlink of a user other
+// than this process's and root, checked hop by hop on the path's last
+// component: the entry it ends at must be the open file itself, so a link
+// that its owner swaps meanwhile counts as another user's.
+bool reachedByOwnLinks(const char* path, int fd) {
   char current[PATH_MAX], target[PATH_MAX];
-  if (std::strlen(path) >= sizeof current) return true;
+  struct stat open;
+  if (std::strlen(path) >= sizeof current || fstat(fd, &open) != 0) return false;
   std::strcpy(current, path);
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat info;
-    if (lstat(current, &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-    if (info.st_uid != geteuid() && info.st_uid != 0) return true;
+    if (lstat(current, &info) != 0) return false;
+    if (!S_ISLNK(info.st_mode)) return sameInode(info, open);
+    if (info.st_uid != geteuid() && info.st_uid != 0) return false;
     ssize_t n = readlink(current, target, sizeof target - 1);
     if (n < 0) return false;
     target[n] = '\0';
     const char* slash = std::strrchr(current, '/');
     std::size_t keep = target[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - current) + 1;
-    if (keep + std::size_t(n) >= sizeof current) return true;
+    if (keep + std::size_t(n) >= sizeof current) return false;
     std::memcpy(current + keep, target, std::size_t(n) + 1);
   }
-  return true;
+  return false;
 }
 
 // ---- Where the records live -------------------------------------------------
@@ -939,14 +942,11 @@ PELKOErrorCode ReportFile::open(const char* requestedPath, bool append) {
   fd_ = openReport(path, created_, error);
   if (fd_ < 0 && !outOfResources(error)) fd_ = openReport(path = kDefaultReportPath, created_, error);
   if (fd_ < 0) return reportFailureCode(error);
-  // Checked before the lock: the links are the path's, whatever file it
-  // names by the time the lock is ours.
-  const bool foreignLink = !append_ && throughForeignLink(path);
   if (!lockAndRecover(path, error)) return reportFailureCode(error);
   if (append_) return locateSplice();
   // An overwrite through another user's symlink truncates only an empty file
   // or a usage report: that user chose where the link points.
-  if (foreignLink && file_.st_size > 0 && closingTagAt(fd_, file_.st_size) < 0)
+  if (file_.st_size > 0 && !reachedByOwnLinks(path, fd_) && closingTagAt(fd_, file_.st_size) < 0)
     return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
   // Overwrite mode is a report appended to the empty document: undoing it
   // leaves the empty document, and so does any failure from here on.

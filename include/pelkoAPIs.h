@@ -183,7 +183,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * one hard link is refused (700): its other names may lie in folders where
  * its records would not be found. A report file the library creates gets its
  * folder's group (when the caller belongs to it) and group read and write
- * whatever the umask; so does a record, for a group-writable report file.
+ * whatever the umask; a record gets the report file's group, and group
+ * write only while the report file is group-writable.
  * Overwrite mode truncates the file the path names, except through a symlink
  * owned by a user other than the caller and root into a non-empty file that
  * is not a usage report (700, and the default path is not tried).
@@ -202,7 +203,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * trusted rollback record cannot be read, applied or disposed of (the file is left as it is), its own record
  * cannot be written, or a write failed; PELKO_REPORT_INSUFFICIENT_MEMORY (703) the device is full or
  * memory ran out. A failed report leaves the file as it was before the call (overwrite mode: the empty report
- * document). */
+ * document, except after a refusal for the file's links, a symlink or a pending record, which leaves it
+ * untouched). */
 PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg);
 
 /* PELKOReport, and in the same step under the library lock the release of

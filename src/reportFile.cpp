@@ -46,9 +46,9 @@
 //    applied is durably gone before that writer changes the file again.
 // R6 Readers never write: the copy and the read-only recovery open the file
 //    and the records read-only and apply a pending record only in the copy.
-// R7 Fair turns: a writer holds the turnstile byte from before it waits for
-//    the exclusive lock until it closes; a reader passes the turnstile before
-//    it waits for the shared lock (passTurnstile).
+// R7 Fair turns: a writer holds the turnstile byte while it waits for the
+//    exclusive lock; a reader passes the turnstile before it waits for the
+//    shared lock (lockAfterTurnstile).
 
 namespace pelko {
 
@@ -177,24 +177,41 @@ bool lockWhole(int fd, int operation) {
   return true;
 }
 
-// An OFD lock of the turnstile byte; `wait` waits for it.
-bool lockTurnstile(int fd, short type, bool wait) {
+// Sets an OFD lock of the turnstile byte (F_UNLCK: lets it go). A lock that
+// another descriptor holds is tried again after a short pause that grows to
+// 2 ms rather than waited for in the kernel (F_OFD_SETLKW), since tools that
+// run all threads of a process one at a time, such as valgrind, hang in a
+// kernel wait they do not know to be one. False when the file system has no
+// OFD locks.
+bool lockTurnstile(int fd, short type) {
   struct flock range = {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = kTurnstileByte;
   range.l_len = 1;
-  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0)
-    if (errno != EINTR) return false;
-  return true;
+  for (long pause = 50'000;;) {
+    if (fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    struct timespec wait = {0, pause};
+    nanosleep(&wait, nullptr);
+    pause = pause < 1'000'000 ? pause * 2 : 2'000'000;
+  }
 }
 
-// R7: a reader waits while a writer holds the turnstile, then lets it go at
-// once, so a waiting writer keeps new readers out and waits no longer than
-// the readers already in. Read locks work on read-only descriptors. A file
-// system without OFD locks only loses the fairness.
-void passTurnstile(int fd) {
-  if (lockTurnstile(fd, F_RDLCK, true)) lockTurnstile(fd, F_UNLCK, false);
+// R7: a writer holds the turnstile while it waits for the exclusive lock; a
+// reader waits while a writer holds it, then lets it go at once, so a waiting
+// writer keeps new readers out and waits no longer than the readers already
+// in. Read locks work on read-only descriptors, write locks need the writer's
+// writable one. A file system without OFD locks only loses the fairness.
+bool lockAfterTurnstile(int fd, int operation) {
+  const bool turnstile = lockTurnstile(fd, operation == LOCK_EX ? F_WRLCK : F_RDLCK);
+  if (turnstile && operation != LOCK_EX) lockTurnstile(fd, F_UNLCK);
+  const bool locked = lockWhole(fd, operation);
+  const int error = errno;
+  if (turnstile && operation == LOCK_EX) lockTurnstile(fd, F_UNLCK);
+  errno = error;
+  return locked;
 }
 
 // The file's length, or -1.
@@ -794,8 +811,7 @@ bool openForReading(const char* path, ReportDescriptor& file, struct stat& info,
     if (reopened > kMaxReopens) return false;
     file.fd = openRegistered(path, O_RDONLY, error);
     if (file.fd < 0) return false;
-    passTurnstile(file.fd);
-    if (!lockWhole(file.fd, LOCK_SH)) {
+    if (!lockAfterTurnstile(file.fd, LOCK_SH)) {
       error = lastReportError();
       return false;
     }
@@ -959,8 +975,7 @@ PELKOErrorCode ReportFile::open(const char* requestedPath, bool append) {
 
 bool ReportFile::lockAndRecover(const char* path, int& error) {
   for (int reopened = 0;; ++reopened) {
-    lockTurnstile(fd_, F_WRLCK, true);  // R7; without OFD locks only fairness is lost
-    if (!lockWhole(fd_, LOCK_EX)) {
+    if (!lockAfterTurnstile(fd_, LOCK_EX)) {
       error = lastReportError();
       return false;
     }
@@ -1146,10 +1161,10 @@ PELKOErrorCode recoverReportFile(const char* path) {
   file.fd = openRegistered(path, O_RDWR, error);
   if (file.fd < 0 && (error == EACCES || error == EPERM || error == EROFS)) return checkReadOnly(path);
   if (file.fd < 0) return error == ENOENT ? PELKO_SUCCESS : reportFailureCode(error);
-  lockTurnstile(file.fd, F_WRLCK, true);
   struct stat info;
   Place place;
-  if (!lockWhole(file.fd, LOCK_EX) || fstat(file.fd, &info) != 0) return reportFailureCode(lastReportError());
+  if (!lockAfterTurnstile(file.fd, LOCK_EX) || fstat(file.fd, &info) != 0)
+    return reportFailureCode(lastReportError());
   if (info.st_nlink > 1) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
   bool recovered = findPlace(file.fd, path, place, error) && recoverLocked(file.fd, info, place, error);
   return recovered ? PELKO_SUCCESS : reportFailureCode(error != 0 ? error : lastReportError());

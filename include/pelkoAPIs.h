@@ -174,9 +174,10 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * report holds an exclusive lock on the file (flock, waited for) from
  * before it reads the file until the report is complete; readers take a
  * shared flock. A report waiting for the lock holds an OFD write lock on one
- * byte far beyond the end of the file, which pelko's readers pass before they
- * take the shared lock, so overlapping readers delay a waiting report by at
- * most one read of the file. Before the file changes, a rollback record (see
+ * byte far beyond the end of the file (tried again after pauses of up to
+ * 2 ms while another holds it), which pelko's readers pass before they take
+ * the shared lock, so overlapping readers delay a waiting report by at most
+ * one read of the file. Before the file changes, a rollback record (see
  * PELKO_ROLLBACK_RECORD_SUFFIX) is written beside it, so that a report cut
  * short by a crash is undone by the next report into the file; the folder of
  * the report file must therefore be writable. A report file with more than

@@ -161,7 +161,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * report was cut short by a crash; the next report or PELKORecoverReport
  * applies it. A record is trusted only when fstat of it, opened without
  * following a symlink, shows a regular file of one link, no larger than a
- * record can be, not writable by others, owned by the caller's effective
+ * record can be, not writable by others (nor group-writable unless its group is the report file's and may
+ * write it), owned by the caller's effective
  * user, the report file's owner or root, or else of the report file's group
  * while the report file is group-writable; ACLs are not consulted. Any other
  * file under such a name is ignored and left as it is. */
@@ -178,16 +179,18 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * report holds an exclusive lock on the file (flock, waited for) from
  * before it reads the file until the report is complete; readers take a
  * shared flock. A report waiting for the lock holds an OFD write lock on one
- * byte far beyond the end of the file, which pelko's readers pass before they
- * take the shared lock, so overlapping readers delay a waiting report by at
- * most one read of the file. Before the file changes, a rollback record (see
+ * byte far beyond the end of the file (tried again after pauses of up to
+ * 2 ms while another holds it), which pelko's readers pass before they take
+ * the shared lock, so overlapping readers delay a waiting report by at most
+ * one read of the file. Before the file changes, a rollback record (see
  * PELKO_ROLLBACK_RECORD_SUFFIX) is written beside it, so that a report cut
  * short by a crash is undone by the next report into the file; the folder of
  * the report file must therefore be writable. A report file with more than
  * one hard link is refused (700): its other names may lie in folders where
  * its records would not be found. A report file the library creates gets its
  * folder's group (when the caller belongs to it) and group read and write
- * whatever the umask; so does a record, for a group-writable report file.
+ * whatever the umask; a record gets the report file's group, and group
+ * write only while the report file is group-writable.
  * Overwrite mode truncates the file the path names, except through a symlink
  * owned by a user other than the caller and root into a non-empty file that
  * is not a usage report (700, and the default path is not tried).
@@ -206,7 +209,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * trusted rollback record cannot be read, applied or disposed of (the file is left as it is), its own record
  * cannot be written, or a write failed; PELKO_REPORT_INSUFFICIENT_MEMORY (703) the device is full or
  * memory ran out. A failed report leaves the file as it was before the call (overwrite mode: the empty report
- * document). */
+ * document, except after a refusal for the file's links, a symlink or a pending record, which leaves it
+ * untouched). */
 PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg);
 
 /* PELKOReport, and in the same step under the library lock the release of
@@ -257,9 +261,9 @@ PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
  * lock is not taken. *outRecordPending is written only on PELKO_SUCCESS.
  * PELKO_SUCCESS (0) copied (also: an empty file, nothing written);
  * PELKO_NULL_ARGUMENT (2) NULL path;
- * PELKO_INVALID_ARGUMENTS (1) negative inDestination;
- * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) the file cannot be opened (also: no such file, not a regular
- *     file), locked or read, it has more than one link, a trusted record cannot be read, or inDestination
+ * PELKO_INVALID_ARGUMENTS (1) negative inDestination, or one open on the report file itself (nothing
+ * written); PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) the file cannot be opened (also: no such file, not a
+ * regular file), locked or read, it has more than one link, a trusted record cannot be read, or inDestination
  *     cannot be written (what was written by then stays there);
  * PELKO_REPORT_INSUFFICIENT_MEMORY (703) the destination's device is full or memory ran out. */
 PELKO_EXPORT PELKOErrorCode PELKOCopyCommittedReport(const char* inReportPath, int inDestination,

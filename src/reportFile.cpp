@@ -46,9 +46,9 @@
 //    applied is durably gone before that writer changes the file again.
 // R6 Readers never write: the copy and the read-only recovery open the file
 //    and the records read-only and apply a pending record only in the copy.
-// R7 Fair turns: a writer holds the turnstile byte from before it waits for
-//    the exclusive lock until it closes; a reader passes the turnstile before
-//    it waits for the shared lock (passTurnstile).
+// R7 Fair turns: a writer holds the turnstile byte while it waits for the
+//    exclusive lock; a reader passes the turnstile before it waits for the
+//    shared lock (lockAfterTurnstile).
 
 namespace pelko {
 
@@ -66,7 +66,8 @@ constexpr off_t kFingerprintLength = 256;
 // that no record is larger than kMaxRecordSize.
 constexpr off_t kMaxRecordTail = 64 << 10;
 // magic, seven numbers, fingerprint, tail, checksum.
-constexpr off_t kMaxRecordSize = off_t(kRecordMagic.size()) + 8 * 8 + kFingerprintLength + kMaxRecordTail;
+constexpr off_t kMaxRecordSize =
+    off_t(kRecordMagic.size()) + off_t(8 * 8) + kFingerprintLength + kMaxRecordTail;
 // The byte of the report file whose OFD lock is the turnstile: far beyond any
 // real length of the file, so no other lock of the file ever meets it.
 constexpr off_t kTurnstileByte = off_t(1) << 62;
@@ -176,24 +177,41 @@ bool lockWhole(int fd, int operation) {
   return true;
 }
 
-// An OFD lock of the turnstile byte; `wait` waits for it.
-bool lockTurnstile(int fd, short type, bool wait) {
+// Sets an OFD lock of the turnstile byte (F_UNLCK: lets it go). A lock that
+// another descriptor holds is tried again after a short pause that grows to
+// 2 ms rather than waited for in the kernel (F_OFD_SETLKW), since tools that
+// run all threads of a process one at a time, such as valgrind, hang in a
+// kernel wait they do not know to be one. False when the file system has no
+// OFD locks.
+bool lockTurnstile(int fd, short type) {
   struct flock range = {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = kTurnstileByte;
   range.l_len = 1;
-  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0)
-    if (errno != EINTR) return false;
-  return true;
+  for (long pause = 50'000;;) {
+    if (fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    struct timespec wait = {0, pause};
+    nanosleep(&wait, nullptr);
+    pause = pause < 1'000'000 ? pause * 2 : 2'000'000;
+  }
 }
 
-// R7: a reader waits while a writer holds the turnstile, then lets it go at
-// once, so a waiting writer keeps new readers out and waits no longer than
-// the readers already in. Read locks work on read-only descriptors. A file
-// system without OFD locks only loses the fairness.
-void passTurnstile(int fd) {
-  if (lockTurnstile(fd, F_RDLCK, true)) lockTurnstile(fd, F_UNLCK, false);
+// R7: a writer holds the turnstile while it waits for the exclusive lock; a
+// reader waits while a writer holds it, then lets it go at once, so a waiting
+// writer keeps new readers out and waits no longer than the readers already
+// in. Read locks work on read-only descriptors, write locks need the writer's
+// writable one. A file system without OFD locks only loses the fairness.
+bool lockAfterTurnstile(int fd, int operation) {
+  const bool turnstile = lockTurnstile(fd, operation == LOCK_EX ? F_WRLCK : F_RDLCK);
+  if (turnstile && operation != LOCK_EX) lockTurnstile(fd, F_UNLCK);
+  const bool locked = lockWhole(fd, operation);
+  const int error = errno;
+  if (turnstile && operation == LOCK_EX) lockTurnstile(fd, F_UNLCK);
+  errno = error;
+  return locked;
 }
 
 // The file's length, or -1.
@@ -275,14 +293,17 @@ struct ReportDescriptor {
 // ---- Who may have written what ------------------------------------------------
 
 // R1: a record is trusted when it is a regular file of one link, no larger
-// than a record can be, not writable by others, and owned by this process's
-// user, the report file's owner or root, or by the report file's group while
-// the file is group-writable. ACLs are not consulted: the mode bits decide.
+// than a record can be, not writable by others (nor by a group that may not
+// write the file), and owned by this process's user, the report file's owner
+// or root, or by the report file's group while the file is group-writable.
+// ACLs are not consulted: the mode bits decide.
 bool trustedRecord(const struct stat& record, const struct stat& file) {
   if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return false;
-  if ((record.st_mode & S_IWOTH) != 0) return false;
+  const bool fileGroupWrites = record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
+  // Whoever may change the record must be someone who may change the file.
+  if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites)) return false;
   if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return true;
-  return record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
+  return fileGroupWrites;
 }
 
 // The mode of a record: readable by whoever may read the file, writable by
@@ -292,38 +313,41 @@ mode_t recordModeFor(const struct stat& file) {
          ((file.st_mode & S_IWGRP) != 0 ? S_IRGRP | S_IWGRP : 0);
 }
 
-// Gives a file the library made the group `group` (when this process may)
-// and `mode`, whatever the umask.
+// Gives a file the library made the group `group` and `mode`, whatever the
+// umask. A process that may not give it that group (not a member) gives no
+// group write either: its own group may not write the report file.
 void shareWithGroup(int fd, gid_t group, mode_t mode) {
   struct stat info;
-  if (fstat(fd, &info) == 0 && info.st_gid != group && fchown(fd, (uid_t)-1, group) != 0) {
-    // not a member of that group: the file keeps this process's group
-  }
+  if (fstat(fd, &info) != 0) return;
+  if (info.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) mode &= ~mode_t(S_IWGRP);
   if (fchmod(fd, mode) != 0) {
     // a file system without modes: nothing more to give
   }
 }
 
-// True when some symlink on the way from `path` to the file it names belongs
-// to a user other than this process's and root: then the file the path
-// names was chosen by that user.
-bool throughForeignLink(const char* path) {
+// True when `path` leads to the open file through no symlink of a user other
+// than this process's and root, checked hop by hop on the path's last
+// component: the entry it ends at must be the open file itself, so a link
+// that its owner swaps meanwhile counts as another user's.
+bool reachedByOwnLinks(const char* path, int fd) {
   char current[PATH_MAX], target[PATH_MAX];
-  if (std::strlen(path) >= sizeof current) return true;
+  struct stat open;
+  if (std::strlen(path) >= sizeof current || fstat(fd, &open) != 0) return false;
   std::strcpy(current, path);
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat info;
-    if (lstat(current, &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-    if (info.st_uid != geteuid() && info.st_uid != 0) return true;
+    if (lstat(current, &info) != 0) return false;
+    if (!S_ISLNK(info.st_mode)) return sameInode(info, open);
+    if (info.st_uid != geteuid() && info.st_uid != 0) return false;
     ssize_t n = readlink(current, target, sizeof target - 1);
     if (n < 0) return false;
     target[n] = '\0';
     const char* slash = std::strrchr(current, '/');
     std::size_t keep = target[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - current) + 1;
-    if (keep + std::size_t(n) >= sizeof current) return true;
+    if (keep + std::size_t(n) >= sizeof current) return false;
     std::memcpy(current + keep, target, std::size_t(n) + 1);
   }
-  return true;
+  return false;
 }
 
 // ---- Where the records live -------------------------------------------------
@@ -593,16 +617,14 @@ enum class Found { kIgnored, kTrusted, kUnreadable };
 Found openRecord(const Place& place, const char* name, const struct stat& file, bool forWriting,
                  Candidate& c) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  struct stat entry;
+  // No FIFO or device is ever opened: opening one can act by itself.
+  if (fstatat(place.dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode))
+    return Found::kIgnored;
   c.fd = forWriting ? openat(place.dirFd, name, O_RDWR | kFlags) : -1;
   c.writable = c.fd >= 0;
   if (c.fd < 0) c.fd = openat(place.dirFd, name, O_RDONLY | kFlags);
-  if (c.fd < 0) {
-    const int error = errno;
-    struct stat entry;
-    bool looksTrusted =
-        fstatat(place.dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && trustedRecord(entry, file);
-    return looksTrusted && error != ENOENT ? Found::kUnreadable : Found::kIgnored;
-  }
+  if (c.fd < 0) return errno != ENOENT && trustedRecord(entry, file) ? Found::kUnreadable : Found::kIgnored;
   if (fstat(c.fd, &c.info) != 0 || !trustedRecord(c.info, file)) return Found::kIgnored;
   return Found::kTrusted;
 }
@@ -789,8 +811,7 @@ bool openForReading(const char* path, ReportDescriptor& file, struct stat& info,
     if (reopened > kMaxReopens) return false;
     file.fd = openRegistered(path, O_RDONLY, error);
     if (file.fd < 0) return false;
-    passTurnstile(file.fd);
-    if (!lockWhole(file.fd, LOCK_SH)) {
+    if (!lockAfterTurnstile(file.fd, LOCK_SH)) {
       error = lastReportError();
       return false;
     }
@@ -937,14 +958,11 @@ PELKOErrorCode ReportFile::open(const char* requestedPath, bool append) {
   fd_ = openReport(path, created_, error);
   if (fd_ < 0 && !outOfResources(error)) fd_ = openReport(path = kDefaultReportPath, created_, error);
   if (fd_ < 0) return reportFailureCode(error);
-  // Checked before the lock: the links are the path's, whatever file it
-  // names by the time the lock is ours.
-  const bool foreignLink = !append_ && throughForeignLink(path);
   if (!lockAndRecover(path, error)) return reportFailureCode(error);
   if (append_) return locateSplice();
   // An overwrite through another user's symlink truncates only an empty file
   // or a usage report: that user chose where the link points.
-  if (foreignLink && file_.st_size > 0 && closingTagAt(fd_, file_.st_size) < 0)
+  if (file_.st_size > 0 && !reachedByOwnLinks(path, fd_) && closingTagAt(fd_, file_.st_size) < 0)
     return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
   // Overwrite mode is a report appended to the empty document: undoing it
   // leaves the empty document, and so does any failure from here on.
@@ -957,8 +975,7 @@ PELKOErrorCode ReportFile::open(const char* requestedPath, bool append) {
 
 bool ReportFile::lockAndRecover(const char* path, int& error) {
   for (int reopened = 0;; ++reopened) {
-    lockTurnstile(fd_, F_WRLCK, true);  // R7; without OFD locks only fairness is lost
-    if (!lockWhole(fd_, LOCK_EX)) {
+    if (!lockAfterTurnstile(fd_, LOCK_EX)) {
       error = lastReportError();
       return false;
     }
@@ -1129,7 +1146,8 @@ bool anyRecordOf(const char* path) {
   int error = 0;
   file.fd = openRegistered(path, O_RDONLY, error);
   Place place;
-  if (file.fd < 0 || !findPlace(file.fd, path, place, error)) return file.fd >= 0 || error != ENOENT;
+  if (file.fd < 0) return false;  // its records could not be told from others' either
+  if (!findPlace(file.fd, path, place, error)) return true;
   bool any = false;
   eachRecordOf(
       place, [&](const char*) { return !(any = true); }, error);
@@ -1143,10 +1161,10 @@ PELKOErrorCode recoverReportFile(const char* path) {
   file.fd = openRegistered(path, O_RDWR, error);
   if (file.fd < 0 && (error == EACCES || error == EPERM || error == EROFS)) return checkReadOnly(path);
   if (file.fd < 0) return error == ENOENT ? PELKO_SUCCESS : reportFailureCode(error);
-  lockTurnstile(file.fd, F_WRLCK, true);
   struct stat info;
   Place place;
-  if (!lockWhole(file.fd, LOCK_EX) || fstat(file.fd, &info) != 0) return reportFailureCode(lastReportError());
+  if (!lockAfterTurnstile(file.fd, LOCK_EX) || fstat(file.fd, &info) != 0)
+    return reportFailureCode(lastReportError());
   if (info.st_nlink > 1) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;
   bool recovered = findPlace(file.fd, path, place, error) && recoverLocked(file.fd, info, place, error);
   return recovered ? PELKO_SUCCESS : reportFailureCode(error != 0 ? error : lastReportError());
@@ -1160,6 +1178,10 @@ PELKOErrorCode copyCommittedReport(const char* path, int destination, int* outRe
   int error = 0;
   if (!openForReading(path, file, info, place, error) || !findPending(file.fd, info, place, pending, error))
     return reportFailureCode(error != 0 ? error : lastReportError());
+  // R6: the copy never goes into the report file itself.
+  struct stat target;
+  if (fstat(destination, &target) != 0) return reportFailureCode(lastReportError());
+  if (sameInode(target, info)) return PELKO_INVALID_ARGUMENTS;
   const Record& r = pending.record;
   errno = 0;
   bool copied = pending.found

@@ -19,9 +19,8 @@
 #define PELKO_SRC_REPORT_FILE_H
 
 #include <limits.h>
-#include <sys/types.h>
-
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -69,9 +68,12 @@ class ReportFile {
 
   // Opens the requested path, or the default report path when the requested
   // one cannot be used (never for lack of memory or of file descriptors),
-  // takes the exclusive lock (waiting for it), applies a pending rollback
-  // record, and in append mode finds the splice. 700 for no usable file, a
-  // failed lock or a file that is no usage report; 703 out of memory.
+  // takes the turnstile and the exclusive lock (waiting for them), applies
+  // the file's pending trusted rollback records, and in append mode finds the
+  // splice. 700 for no usable file, a failed lock, a file with more than one
+  // link, a trusted record that cannot be applied and disposed of, a file
+  // that is no usage report, or an overwrite through another user's symlink
+  // into a non-empty file that is no usage report; 703 out of memory.
   PELKOErrorCode open(const char* requestedPath, bool append);
 
   // True when the report must write the document's start (header and root
@@ -145,7 +147,8 @@ PELKOErrorCode recoverReportFile(const char* path);
 // Copies the last committed state of the report file at `path` to
 // `destination` under the shared lock, a pending trusted record applied in
 // the copy only; `*outRecordPending` (when not NULL) tells whether one was.
-// 0, 700 or 703 as PELKOCopyCommittedReport documents.
+// 0, 1 (the destination is the report file), 700 or 703 as
+// PELKOCopyCommittedReport documents.
 PELKOErrorCode copyCommittedReport(const char* path, int destination, int* outRecordPending);
 
 // The mutex of the registry of report files in progress, and the fork child

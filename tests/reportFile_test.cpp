@@ -418,8 +418,9 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
 }
 
 // Files under a record's name that no writer of the file could have made (a
-// folder, a symlink to a whole record, a second link of one) are ignored and
-// left as they are: reports go on and the file keeps its bytes.
+// folder, a symlink to a whole record, a second link of one, one that others
+// or a group that may not write the file could have changed) are ignored and
+// left as they are: a trusted one would have been applied and removed.
 TEST_F(ReportFileTest, FilesThatAreNoTrustedRecordAreIgnored) {
   Uses expected = reportHere("Earlier", 0, 3);
   long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
@@ -432,6 +433,13 @@ TEST_F(ReportFileTest, FilesThatAreNoTrustedRecordAreIgnored) {
       {"a folder", [&] { return mkdir(record_.c_str(), 0755) == 0; }},
       {"a symlink to a whole record", [&] { return symlink(kept.c_str(), record_.c_str()) == 0; }},
       {"a second link of a whole record", [&] { return link(kept.c_str(), record_.c_str()) == 0; }},
+      {"a whole record writable by others",
+       [&] { return writeFile(record_, whole) && chmod(record_.c_str(), 0606) == 0; }},
+      {"a whole record writable by a group that may not write the file",
+       [&] {
+         return chmod(path_.c_str(), 0644) == 0 && writeFile(record_, whole) &&
+                chmod(record_.c_str(), 0660) == 0;
+       }},
   };
   long round = 0;
   for (const auto& [name, plant] : plants) {
@@ -664,7 +672,12 @@ TEST_F(ReportFileTest, CopiesShowTheCommittedStateAndChangeNothing) {
   EXPECT_EQ(result, PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), -1, nullptr), PELKO_INVALID_ARGUMENTS);
   EXPECT_EQ(PELKOCopyCommittedReport(nullptr, 1, nullptr), PELKO_NULL_ARGUMENT);
-  int readOnly = open(path_.c_str(), O_RDONLY);
+  const std::string kept = readFile(path_);
+  int itself = open(path_.c_str(), O_WRONLY | O_APPEND);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), itself, nullptr), PELKO_INVALID_ARGUMENTS);
+  close(itself);
+  EXPECT_EQ(readFile(path_), kept) << "copied into the report file itself";
+  int readOnly = open(appended.c_str(), O_RDONLY);
   EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), readOnly, nullptr), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
   close(readOnly);
 }
@@ -1215,15 +1228,29 @@ TEST_F(ReportFileTest, APowerCutAtAnyStepLosesNoReportThatReturned) {
     const char* name;
     bool append;
     long uses;
-  } cases[] = {
-      {"append, one use", true, 1}, {"append, many uses", true, 3000}, {"overwrite, one use", false, 1}};
+    bool afterCrash;  // a crashed report's record is pending: the report recovers first
+  } cases[] = {{"append, one use", true, 1, false},
+               {"append, many uses", true, 3000, false},
+               {"overwrite, one use", false, 1, false},
+               {"append after a crashed report", true, 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& r : records()) std::remove(r.c_str());
     std::remove(path_.c_str());
     const Uses earlier = reportHere("Earlier", 0, 3);
+    if (c.afterCrash) {
+      long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+      ASSERT_GT(step, 0);
+      takeRecord(path_, step);
+    }
     DiskImage start;
     start.files[""] = readFile(path_);
+    for (const std::string& record : records()) {
+      const std::string name = record.substr(record.rfind('/') + 1);
+      start.names.insert(name);
+      start.files[name] = readFile(record);
+    }
+    ASSERT_EQ(start.names.size(), c.afterCrash ? 1u : 0u);
     std::vector<LoggedStep> log;
     gLog = &log;
     pelkoTestObserveSteps(logStep);
@@ -1260,6 +1287,76 @@ TEST_F(ReportFileTest, APowerCutAtAnyStepLosesNoReportThatReturned) {
     writeImage(dir_, path_, start);
   }
   gLog = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Readers that copy the file back to back, their shared locks overlapping,
+// never keep a report out: it gets in after a few copies of each, far
+// before the readers are through.
+TEST_F(ReportFileTest, OverlappingCopiesDoNotStarveAReport) {
+  reportHere("Earlier", 0, 20'000);  // a file that takes a while to copy
+  constexpr int kReaders = 3;
+  constexpr long kCopies = 400;
+  std::atomic<bool> reported{false};
+  std::atomic<long> copiesBefore{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      int fd = memfd_create("copy", MFD_CLOEXEC);
+      for (long n = 0; n < kCopies && !reported; ++n) {
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, nullptr), PELKO_SUCCESS);
+        if (!reported) ++copiesBefore;
+      }
+      close(fd);
+    });
+  while (copiesBefore < kReaders * 4) std::this_thread::yield();  // the readers overlap by now
+  trackUses("Writer", 0, 1);
+  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+  reported = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_LT(copiesBefore.load(), kReaders * kCopies / 2) << "the report waited for most of the copies";
+}
+
+}  // namespace
+
+namespace {
+
+// A user who may only read the file and its folder copies the last committed
+// state while a report of the owner's is pending: the record applied in the
+// copy only, the file and the record unchanged; that user's recovery says it
+// cannot repair the file (700) and changes nothing either.
+TEST_F(ReportFileTest, AReaderWhoMayOnlyReadGetsTheCommittedState) {
+  ScratchUser owner("o"), reader("r");
+  if (!owner.ok() || !reader.ok()) GTEST_SKIP() << "needs root to create two users";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = dir_ + "/owned";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), owner.uid(), 0), 0);
+  const std::string report = folder + "/r.xml";
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string committed = readFile(report);
+  ASSERT_GE(crashAfterBodyStarts(owner, report), 0);
+  std::vector<std::string> left = recordsIn(folder);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string damaged = readFile(report), record = readFile(left[0]);
+  ASSERT_EQ(reader.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == committed && pending == 1;
+    return firstFailed({copied, PELKORecoverReport(report.c_str()) == PELKO_REPORT_GENERATION_UNSUCCESSFUL});
+  }),
+            0);
+  EXPECT_EQ(readFile(report), damaged);
+  EXPECT_EQ(readFile(left[0]), record);
+  EXPECT_EQ(owner.run([&] { return PELKORecoverReport(report.c_str()) == PELKO_SUCCESS ? 0 : 1; }), 0);
+  EXPECT_EQ(readFile(report), committed);
 }
 
 }  // namespace

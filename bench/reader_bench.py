@@ -10,6 +10,12 @@ wrote, then runs `xmllint --stream --noout`, `pelko summary`, `pelko export`
 median wall time, its spread, the peak resident memory of each, the ratios of
 the medians against xmllint and the medians of the ratios within one round,
 and whether summary meets its targets: at most 64 MiB and 3 times xmllint.
+
+Then (or alone, with --bounds-only) it measures the peak memory of `pelko
+summary` on runs of comments and processing instructions: a million of each
+in a row, a million comments inside one field, and a thousand runs of a
+thousand, each followed by a use; every one is read in full. The reader's
+memory must not grow with the run (target: at most 64 MiB).
 """
 
 import argparse
@@ -50,14 +56,55 @@ def generate(path, megabytes):
         return int(f.read())
 
 
+BOUNDS_HEADER = '<?xml version="1.0" encoding="UTF-8"?>\n<UsageReport>'
+BOUNDS_USE = "<App_GUI><featureCode>A</featureCode><trackTime>0</trackTime></App_GUI>"
+RUN = 1000
+BOUNDS_CASES = [  # name, body between the root tags, uses the summary must count
+    ("1M empty comments in a row", "<!---->" * 1000000 + BOUNDS_USE, 1),
+    ("1M processing instructions in a row", "<?p?>" * 1000000 + BOUNDS_USE, 1),
+    ("1M comments between text in a field",
+     "<App_GUI><featureCode>" + "x<!---->" * 1000000 + "</featureCode><trackTime>0</trackTime></App_GUI>", 1),
+    ("1000 runs of %d comments, each before a use" % RUN, ("<!---->" * RUN + BOUNDS_USE) * 1000, 1000),
+    ("1000 runs of %d PIs, each before a use" % RUN, ("<?p?>" * RUN + BOUNDS_USE) * 1000, 1000),
+]
+
+
+def bounds(pelko, folder):
+    """Peak memory of summary on runs of comments and PIs; True when all stay flat."""
+    env = dict(os.environ, TZ="UTC")
+    flat = True
+    print("\n%-48s %9s %10s %s" % ("input", "MB", "peak MiB", "result"))
+    for index, (name, body, uses) in enumerate(BOUNDS_CASES):
+        path = os.path.join(folder, "runs-%d.xml" % index)
+        with open(path, "w") as f:
+            f.write(BOUNDS_HEADER + body + "</UsageReport>\n")
+        scratch = os.path.join(folder, "time.out")
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", scratch, pelko, "summary", path, "--format", "json"],
+                           env=env, capture_output=True, text=True)
+        with open(scratch) as f:
+            mib = int(f.read().split()[-1]) / 1024.0
+        counted = json.loads(r.stdout)["total"]["uses"] if r.returncode == 0 else None
+        result = "refused: " + r.stderr.strip().split(": ", 2)[-1] if counted is None else "%d uses" % counted
+        right = counted == uses and mib <= MEMORY_TARGET_MIB
+        flat = flat and right
+        print("%-48s %9.1f %10.1f %s%s" % (name, os.path.getsize(path) / 1e6, mib, result, "" if right else "  WRONG"))
+        os.unlink(path)
+    print("reader memory on comment and PI runs (target <= %d MiB): %s" % (MEMORY_TARGET_MIB,
+                                                                         "met" if flat else "MISSED"))
+    return flat
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pelko", required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--megabytes", type=float, default=400)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--bounds-only", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
+    if args.bounds_only:
+        return 0 if bounds(args.pelko, args.dir) else 1
     path = os.path.join(args.dir, "report-%gMB.xml" % args.megabytes)
     uses = generate(path, args.megabytes)
     env = dict(os.environ, TZ="UTC")
@@ -100,7 +147,8 @@ def main():
                                                               "met" if ratio <= TIME_TARGET_RATIO else "MISSED"))
     print("throughput: summary %.0f MB/s, xmllint %.0f MB/s" % (size / 1e6 / statistics.median(times["pelko summary"]),
                                                                 size / 1e6 / statistics.median(times[base])))
-    return 0 if peak <= MEMORY_TARGET_MIB and ratio <= TIME_TARGET_RATIO else 1
+    flat = bounds(args.pelko, args.dir)
+    return 0 if peak <= MEMORY_TARGET_MIB and ratio <= TIME_TARGET_RATIO and flat else 1
 
 
 if __name__ == "__main__":

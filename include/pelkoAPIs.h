@@ -151,10 +151,21 @@ PELKO_EXPORT char* getInterfaceName(int interfaceCode);
  * free(); NULL when memory runs out. */
 PELKO_EXPORT char* getOperationName(int opCode);
 
-/* The rollback record of a report file is a file beside it: the report
- * file's path followed by this suffix ("UsageReport.xml.rollback"). It exists
- * only while a report is being written, or after a report was cut short by a
- * crash; the next report or PELKORecoverReport applies it. */
+/* A rollback record of a report file is a file in the folder of the report
+ * file itself (symlinks resolved) whose name ends with this suffix:
+ * ".<file name>.<inode>-<birth seconds>-<birth nanoseconds>.<16 random hex
+ * digits>.rollback", made fresh by each report with O_EXCL. Records are found
+ * by listing the folder for the file's identity, so every path naming the
+ * file finds them; the old name (the file's name plus the suffix) is still
+ * read. A record exists only while a report is being written, or after a
+ * report was cut short by a crash; the next report or PELKORecoverReport
+ * applies it. A record is trusted only when fstat of it, opened without
+ * following a symlink, shows a regular file of one link, no larger than a
+ * record can be, not writable by others (nor group-writable unless its group is the report file's and may
+ * write it), owned by the caller's effective
+ * user, the report file's owner or root, or else of the report file's group
+ * while the report file is group-writable; ACLs are not consulted. Any other
+ * file under such a name is ignored and left as it is. */
 #define PELKO_ROLLBACK_RECORD_SUFFIX ".rollback"
 
 /* Writes the tracked uses into the XML report file mReportPath: all of them
@@ -167,18 +178,39 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * Any number of threads and processes may report into one file at once: each
  * report holds an exclusive lock on the file (flock, waited for) from
  * before it reads the file until the report is complete; readers take a
- * shared flock. Before the file changes, a rollback record (see
- * PELKO_ROLLBACK_RECORD_SUFFIX) is written and synced beside it, so that a
- * report cut short by a crash is undone by the next report into the file;
- * the folder of the report file must therefore be writable. A report that
- * returned 0 is synced to the device.
+ * shared flock. A report waiting for the lock holds an OFD write lock on one
+ * byte far beyond the end of the file (tried again after pauses of up to
+ * 2 ms while another holds it), which pelko's readers pass before they take
+ * the shared lock, so overlapping readers delay a waiting report by at most
+ * one read of the file. Before the file changes, a rollback record (see
+ * PELKO_ROLLBACK_RECORD_SUFFIX) is written beside it, so that a report cut
+ * short by a crash is undone by the next report into the file; the folder of
+ * the report file must therefore be writable. A report file with more than
+ * one hard link is refused (700): its other names may lie in folders where
+ * its records would not be found. A report file the library creates gets its
+ * folder's group (when the caller belongs to it) and group read and write
+ * whatever the umask; a record gets the report file's group, and group
+ * write only while the report file is group-writable.
+ * Overwrite mode truncates the file the path names, except through a symlink
+ * owned by a user other than the caller and root into a non-empty file that
+ * is not a usage report (700, and the default path is not tried).
+ * Durability: the record's bytes and its folder entry are synced (fdatasync
+ * of the record, fsync of its folder) before the first byte of the report
+ * file changes. When the report returns 0, the report file's new bytes and
+ * length are synced (fdatasync) and its record has been voided in place and
+ * synced, so a power cut at any later instant leaves the report in the file
+ * and no record that would undo it (the voided record's name may remain; it
+ * is ignored and removed by the next report). A report that creates the file
+ * also has the file's folder entry synced with the record's.
  * PELKO_SUCCESS (0) written (also: format other than kPXML, nothing written);
  * PELKO_NULL_ARGUMENT (2) NULL request or nothing tracked yet;
  * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) no path, no mode, no file could be opened or locked (ENOLCK: a
- * file system without locks), the file is not a usage report (left untouched), its rollback record cannot be
- * written, read or removed, or a write failed; PELKO_REPORT_INSUFFICIENT_MEMORY (703) the device is full or
+ * file system without locks), the file is not a usage report (left untouched) or has more than one link, a
+ * trusted rollback record cannot be read, applied or disposed of (the file is left as it is), its own record
+ * cannot be written, or a write failed; PELKO_REPORT_INSUFFICIENT_MEMORY (703) the device is full or
  * memory ran out. A failed report leaves the file as it was before the call (overwrite mode: the empty report
- * document). */
+ * document, except after a refusal for the file's links, a symlink or a pending record, which leaves it
+ * untouched). */
 PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg);
 
 /* PELKOReport, and in the same step under the library lock the release of
@@ -190,18 +222,52 @@ PELKO_EXPORT PELKOErrorCode PELKOReport(const PELKOReportArguments* inReportArg)
 PELKO_EXPORT PELKOErrorCode PELKOReportAndClear(const PELKOReportArguments* inReportArg);
 
 /* Brings the report file at inReportPath back to its last complete state when
- * a report into it was cut short (its rollback record is there), under the
- * file's exclusive lock, waiting for reports in progress; readers call it
- * before they read. A record that does not match the file (torn, or left by
- * a file that has since been replaced) is removed and the file left as it is.
+ * a report into it was cut short (a trusted rollback record of it is there),
+ * under the file's exclusive lock, waiting for reports in progress. This is
+ * the one operation besides the reports that repairs a file: readers use
+ * PELKOCopyCommittedReport, which never writes. A trusted record that does
+ * not match the file (torn, voided, or left by a file that has since been
+ * replaced) is disposed of and the file left as it is; an untrusted one (see
+ * PELKO_ROLLBACK_RECORD_SUFFIX) is left alone and never applied. A file
+ * restored from a backup while a record is pending must be recovered before
+ * it is restored, or the record removed: the record would undo the restored
+ * bytes. The applied record is voided and synced, or removed and its folder
+ * synced, before the call returns.
  * Threads: like PELKOReport; the library lock is not taken.
  * PELKO_SUCCESS (0) nothing was pending (also: no such file), or the file was recovered;
  * PELKO_NULL_ARGUMENT (2) NULL path;
- * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) a record is pending but the file or the record cannot be opened,
- *     locked, written or removed by this process (for instance a reader
- *     without write permission);
+ * PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) a trusted record is pending but the file or the record cannot be
+ *     opened, locked, written or disposed of by this process (for instance a reader without write
+ *     permission), or the file has more than one link;
  * PELKO_REPORT_INSUFFICIENT_MEMORY (703) memory ran out. */
 PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
+
+/* Copies the last committed state of the report file at inReportPath to the
+ * open writable descriptor inDestination, writing from its current offset
+ * (a regular file, memfd, pipe or socket; the caller owns it and it stays
+ * open). It changes neither the report file nor any record: everything is
+ * opened read-only, so a user who may only read the file can call it. A
+ * trusted pending rollback record (see PELKO_ROLLBACK_RECORD_SUFFIX) is
+ * applied in the copy only: the bytes in front of its cut point, then the
+ * bytes it saved; *outRecordPending (when not NULL) is then set to 1, else to
+ * 0. Untrusted records are ignored. The file's shared flock is held only
+ * while the bytes are copied, at disk speed (copy_file_range or sendfile
+ * where the two descriptors allow, else read and write), after passing the
+ * turnstile a waiting report holds (see PELKOReport); a destination that
+ * blocks (a full pipe) keeps the lock for as long, so hand a slow consumer a
+ * file or memfd. A non-blocking destination is waited for. A file with more
+ * than one link is refused like a report into it.
+ * Threads: any number at once, with each other and with reports; the library
+ * lock is not taken. *outRecordPending is written only on PELKO_SUCCESS.
+ * PELKO_SUCCESS (0) copied (also: an empty file, nothing written);
+ * PELKO_NULL_ARGUMENT (2) NULL path;
+ * PELKO_INVALID_ARGUMENTS (1) negative inDestination, or one open on the report file itself (nothing
+ * written); PELKO_REPORT_GENERATION_UNSUCCESSFUL (700) the file cannot be opened (also: no such file, not a
+ * regular file), locked or read, it has more than one link, a trusted record cannot be read, or inDestination
+ *     cannot be written (what was written by then stays there);
+ * PELKO_REPORT_INSUFFICIENT_MEMORY (703) the destination's device is full or memory ran out. */
+PELKO_EXPORT PELKOErrorCode PELKOCopyCommittedReport(const char* inReportPath, int inDestination,
+                                                     int* outRecordPending);
 
 /* Writes the time-window body of inReportArg's window and the closing root
  * tag at fp's position, then closes fp in every case: the library takes the

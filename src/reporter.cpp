@@ -358,6 +358,14 @@ PELKOErrorCode PELKORecoverReport(const char* inReportPath) {
                         [&]() { return pelko::recoverReportFile(inReportPath); });
 }
 
+PELKOErrorCode PELKOCopyCommittedReport(const char* inReportPath, int inDestination, int* outRecordPending) {
+  if (inReportPath == nullptr) return PELKO_NULL_ARGUMENT;
+  if (inDestination < 0) return PELKO_INVALID_ARGUMENTS;
+  return pelko::guarded(PELKO_REPORT_INSUFFICIENT_MEMORY, [&]() {
+    return pelko::copyCommittedReport(inReportPath, inDestination, outRecordPending);
+  });
+}
+
 PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArguments* inReportArg) {
   if (fp == nullptr) return PELKO_NULL_ARGUMENT;
   if (inReportArg == nullptr) {

@@ -11,6 +11,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,7 @@
   X(getOperationName, char*, (int))                                                                  \
   X(PELKOReport, PELKOErrorCode, (const PELKOReportArguments*))                                      \
   X(PELKORecoverReport, PELKOErrorCode, (const char*))                                               \
+  X(PELKOCopyCommittedReport, PELKOErrorCode, (const char*, int, int*))                              \
   X(PELKOTimeBasedReport, PELKOErrorCode, (FILE*, const PELKOReportArguments*))                      \
   X(PELKOReportAndClear, PELKOErrorCode, (const PELKOReportArguments*))                              \
   X(PELKOSetTrackingLimit, PELKOErrorCode, (unsigned long long))                                     \
@@ -291,6 +293,30 @@ static void checkTable(void) {
   CHECK(gui->mFeatureTrackingTableHead->mFeatureInstanceTrackingListHead->mNext->mTime == 1000);
 }
 
+/* The committed copy of the report file equals the file, nothing pending. */
+static void checkCommittedCopy(const char* reportPath, long length) {
+  char copyPath[4096];
+  int pending = -1;
+  long copiedLength = 0;
+  char *copied, *content;
+  int destination;
+  snprintf(copyPath, sizeof copyPath, "%s.copy", reportPath);
+  destination = open(copyPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  CHECK(destination >= 0);
+  CHECK_RESULT(PELKOCopyCommittedReport(reportPath, destination, &pending), PELKO_SUCCESS);
+  CHECK(pending == 0);
+  CHECK_RESULT(PELKOCopyCommittedReport(NULL, destination, NULL), PELKO_NULL_ARGUMENT);
+  CHECK_RESULT(PELKOCopyCommittedReport(reportPath, -1, NULL), PELKO_INVALID_ARGUMENTS);
+  close(destination);
+  copied = readFile(copyPath, &copiedLength);
+  content = readFile(reportPath, &length);
+  CHECK(copied != NULL && content != NULL && copiedLength == length &&
+        memcmp(copied, content, (size_t)length) == 0);
+  free(copied);
+  free(content);
+  unlink(copyPath);
+}
+
 static void checkReports(const char* reportPath) {
   PELKOReportArguments request = {kPXML, 0, false, true, NULL, NULL, 0, 0};
   char* content;
@@ -321,6 +347,7 @@ static void checkReports(const char* reportPath) {
   free(content);
   CHECK_RESULT(PELKORecoverReport(reportPath), PELKO_SUCCESS); /* nothing pending */
   CHECK_RESULT(PELKORecoverReport(NULL), PELKO_NULL_ARGUMENT);
+  checkCommittedCopy(reportPath, length);
 
   CHECK_RESULT(PELKOUsageGetDataFileSize(reportPath, &size), PELKO_SUCCESS);
   CHECK(size == (int)(length / 1000));

@@ -4,23 +4,31 @@
 // random times, and they fork while another thread reports. After each, a
 // report from another process must succeed and the file must hold exactly
 // the whole reports it held before plus the new one.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +53,23 @@ constexpr time_t kFirstTime = 1'697'328'000;  // 2023-10-15 00:00:00 UTC
 using Uses = std::map<std::pair<std::string, std::string>, long>;
 
 using pelkotest::timeText;
+
+// The paths of the rollback records in `dir`: its files whose names end with
+// the records' suffix.
+std::vector<std::string> recordsIn(const std::string& dir) {
+  std::vector<std::string> found;
+  const std::string suffix = PELKO_ROLLBACK_RECORD_SUFFIX;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        found.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  return found;
+}
 
 // The uses a well-formed report file holds; fails the test when it is not one.
 Uses usesIn(const std::string& bytes) {
@@ -159,7 +184,12 @@ class ReportFileTest : public pelkotest::Test {
     }));
   }
 
+  // The rollback records in the test's folder.
+  std::vector<std::string> records() const { return recordsIn(dir_); }
+
   const std::string path_ = path("UsageReport.xml");
+  // A record under the name records had before they carried the file's
+  // identity: still found and, when trusted, applied.
   const std::string record_ = path_ + PELKO_ROLLBACK_RECORD_SUFFIX;
 };
 
@@ -194,7 +224,7 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       Ending child = crashingChild(step, kSweepUses, m.append, m.window);
       if (child.exited) {
         ASSERT_EQ(child.status, 0) << "the uncrashed report failed";
-        EXPECT_FALSE(pelkotest::fileExists(record_)) << "a complete report left its rollback record";
+        EXPECT_TRUE(records().empty()) << "a complete report left its rollback record";
         Uses childUses = trackUses("Child", 500'000, kSweepUses);
         expected = m.append ? plus(expected, childUses) : childUses;
         EXPECT_EQ(usesIn(readFile(path_)), expected);
@@ -203,12 +233,21 @@ TEST_F(ReportFileTest, KilledAtAnyStepTheNextReportRecoversTheFile) {
       ASSERT_TRUE(child.killed(SIGKILL)) << "status " << child.status;
       ++crashes;
       ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
-      EXPECT_FALSE(pelkotest::fileExists(record_));
+      EXPECT_TRUE(records().empty());
       const std::string recovered = readFile(path_);
       if (recovered != before) {
-        ASSERT_FALSE(m.append) << "an append was not undone";
-        ASSERT_EQ(recovered, kEmptyReport) << "an overwrite left neither the old file nor the empty document";
-        expected.clear();
+        // Killed while voiding its synced record: the report may have
+        // committed, whole, though it never returned.
+        Uses childUses = trackUses("Child", 500'000, kSweepUses);
+        Uses committed = m.append ? plus(expected, childUses) : childUses;
+        if (usesIn(recovered) == committed) {
+          expected = committed;
+        } else {
+          ASSERT_FALSE(m.append) << "an append was not undone";
+          ASSERT_EQ(recovered, kEmptyReport)
+              << "an overwrite left neither the old file nor the empty document";
+          expected.clear();
+        }
       }
       ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS) << "recovering twice";
       ASSERT_EQ(readFile(path_), recovered);
@@ -231,9 +270,13 @@ TEST_F(ReportFileTest, TheNextReportRecoversWithoutHelp) {
     Ending child = crashingChild(step, 40, true, false);
     if (child.exited) break;
     ASSERT_TRUE(child.killed(SIGKILL));
-    expected = plus(expected, reportHere("Next", 1000 * step, 1));
-    ASSERT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelkotest::fileExists(record_));
+    Uses next = reportHere("Next", 1000 * step, 1);
+    expected = plus(expected, next);
+    Uses found = usesIn(readFile(path_));
+    // Killed while voiding its synced record, the child's report committed.
+    if (found != expected) expected = plus(expected, trackUses("Child", 500'000, 40));
+    ASSERT_EQ(found, expected);
+    EXPECT_TRUE(records().empty());
   }
 }
 
@@ -275,15 +318,17 @@ TEST_F(ReportFileTest, KilledAtRandomTimesTheFileHoldsOnlyWholeReports) {
 // ---- Rollback records that do not match ---------------------------------------
 
 // A crash after the body started leaves a damaged file and a whole record;
-// returns the record's bytes after putting the file back.
-std::string takeRecord(const std::string& path, const std::string& record, long step) {
+// returns the record's bytes (the file is put back by the caller).
+std::string takeRecord(const std::string& path, long step) {
   pid_t child = spawn([&] {
     trackUses("Child", 500'000, 40);
     pelkoTestCrashAtStep(step);
     return report(path, true) == PELKO_SUCCESS ? 0 : 1;
   });
   EXPECT_TRUE(waitFor(child).killed(SIGKILL));
-  return readFile(record);
+  std::vector<std::string> left = recordsIn(path.substr(0, path.rfind('/')));
+  EXPECT_EQ(left.size(), 1u);
+  return left.empty() ? std::string() : readFile(left[0]);
 }
 
 // The step at which the first body bytes are written: the first after which
@@ -306,7 +351,7 @@ TEST_F(ReportFileTest, TornRecordsAreDiscardedAndTheFileKept) {
   long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
   ASSERT_GT(step, 0);
   ASSERT_EQ(readFile(path_), before);
-  const std::string whole = takeRecord(path_, record_, step);
+  const std::string whole = takeRecord(path_, step);
   ASSERT_FALSE(whole.empty());
   ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
   ASSERT_EQ(readFile(path_), before);
@@ -341,7 +386,7 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
   reportHere("Earlier", 0, 3);
   long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
   ASSERT_GT(step, 0);
-  const std::string record = takeRecord(path_, record_, step);
+  const std::string record = takeRecord(path_, step);
   ASSERT_FALSE(record.empty());
   ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
 
@@ -372,18 +417,44 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
   }
 }
 
-// A record that cannot be read leaves the file to the next reader or report
-// that can: nothing is written on top of a file that may be half-written.
-TEST_F(ReportFileTest, ARecordThatCannotBeReadStopsTheReport) {
-  reportHere("Earlier", 0, 3);
-  const std::string before = readFile(path_);
-  ASSERT_EQ(mkdir(record_.c_str(), 0755), 0);  // no file at the record's name
-  EXPECT_EQ(report(path_, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_EQ(report(path_, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "overwrite";
-  EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
-  EXPECT_EQ(readFile(path_), before);
-  ASSERT_EQ(rmdir(record_.c_str()), 0);
-  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+// Files under a record's name that no writer of the file could have made (a
+// folder, a symlink to a whole record, a second link of one, one that others
+// or a group that may not write the file could have changed) are ignored and
+// left as they are: a trusted one would have been applied and removed.
+TEST_F(ReportFileTest, FilesThatAreNoTrustedRecordAreIgnored) {
+  Uses expected = reportHere("Earlier", 0, 3);
+  long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+  ASSERT_GT(step, 0);
+  const std::string whole = takeRecord(path_, step);
+  ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+  const std::string kept = path("kept-record");
+  ASSERT_TRUE(writeFile(kept, whole));
+  const std::pair<const char*, std::function<bool()>> plants[] = {
+      {"a folder", [&] { return mkdir(record_.c_str(), 0755) == 0; }},
+      {"a symlink to a whole record", [&] { return symlink(kept.c_str(), record_.c_str()) == 0; }},
+      {"a second link of a whole record", [&] { return link(kept.c_str(), record_.c_str()) == 0; }},
+      {"a whole record writable by others",
+       [&] { return writeFile(record_, whole) && chmod(record_.c_str(), 0606) == 0; }},
+      {"a whole record writable by a group that may not write the file",
+       [&] {
+         return chmod(path_.c_str(), 0644) == 0 && writeFile(record_, whole) &&
+                chmod(record_.c_str(), 0660) == 0;
+       }},
+  };
+  long round = 0;
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(plant());
+    const std::string before = readFile(path_);
+    EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+    EXPECT_EQ(readFile(path_), before);
+    expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
+    EXPECT_EQ(usesIn(readFile(path_)), expected);
+    struct stat info;
+    EXPECT_EQ(lstat(record_.c_str(), &info), 0) << "the planted file was removed";
+    ASSERT_EQ(std::remove(record_.c_str()), 0);
+  }
+  EXPECT_EQ(readFile(kept), whole);
   EXPECT_EQ(PELKORecoverReport(nullptr), PELKO_NULL_ARGUMENT);
   EXPECT_EQ(PELKORecoverReport((dir_ + "/missing.xml").c_str()), PELKO_SUCCESS);
 }
@@ -432,7 +503,7 @@ TEST_F(ReportFileTest, ManyProcessesShareOneFile) {
     for (std::size_t i = 0; i < times.size(); ++i)
       EXPECT_EQ(times[i], timeText(kFirstTime + first + static_cast<long>(i))) << code;
   }
-  EXPECT_FALSE(pelkotest::fileExists(record_));
+  EXPECT_TRUE(records().empty());
 
   // Appends only: every use of every process, exactly once.
   std::remove(path_.c_str());
@@ -524,7 +595,768 @@ TEST_F(ReportFileTest, ChildrenForkedDuringReportsCanUseTheLibrary) {
   ParsedReport parsed = parseReport(readFile(shared));
   EXPECT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.uses.size() % 2000, 0u);
-  EXPECT_FALSE(pelkotest::fileExists(shared + PELKO_ROLLBACK_RECORD_SUFFIX));
+  EXPECT_TRUE(recordsIn(dir_).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Copies of the last committed state ------------------------------------------
+
+// The bytes PELKOCopyCommittedReport hands out for `path`, through a memfd;
+// `pending` receives its flag.
+std::string committedCopy(const std::string& path, int* pending, PELKOErrorCode* result = nullptr) {
+  int fd = memfd_create("copy", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  PELKOErrorCode got = PELKOCopyCommittedReport(path.c_str(), fd, pending);
+  if (result != nullptr)
+    *result = got;
+  else
+    EXPECT_EQ(got, PELKO_SUCCESS);
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, off_t(bytes.size()))) > 0;) bytes.append(buffer, n);
+  close(fd);
+  return bytes;
+}
+
+// A report cut short after its body started: the copy shows the file as the
+// record restores it and says a record is pending, while the file and the
+// record keep every byte; after recovery the copy is the file itself. The
+// bytes reach pipes and files opened for appending too.
+TEST_F(ReportFileTest, CopiesShowTheCommittedStateAndChangeNothing) {
+  reportHere("Earlier", 0, 3);
+  const std::string committed = readFile(path_);
+  int pending = -1;
+  EXPECT_EQ(committedCopy(path_, &pending), committed);
+  EXPECT_EQ(pending, 0);
+  long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+  ASSERT_GT(step, 0);
+  const std::string record = takeRecord(path_, step + 1);
+  ASSERT_FALSE(record.empty());
+  const std::string damaged = readFile(path_);
+  ASSERT_NE(damaged, committed);
+  EXPECT_EQ(committedCopy(path_, &pending), committed);
+  EXPECT_EQ(pending, 1);
+
+  const std::string appended = path("appended.xml");
+  int fd = open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, nullptr), PELKO_SUCCESS);
+  close(fd);
+  EXPECT_EQ(readFile(appended), "x" + committed);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string piped;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+  });
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), ends[1], nullptr), PELKO_SUCCESS);
+  close(ends[1]);
+  drain.join();
+  close(ends[0]);
+  EXPECT_EQ(piped, committed);
+
+  EXPECT_EQ(readFile(path_), damaged) << "a copy changed the file";
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(readFile(records()[0]), record) << "a copy changed the record";
+  ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+  EXPECT_EQ(committedCopy(path_, &pending), committed);
+  EXPECT_EQ(pending, 0);
+
+  PELKOErrorCode result;
+  committedCopy(path("missing.xml"), nullptr, &result);
+  EXPECT_EQ(result, PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), -1, nullptr), PELKO_INVALID_ARGUMENTS);
+  EXPECT_EQ(PELKOCopyCommittedReport(nullptr, 1, nullptr), PELKO_NULL_ARGUMENT);
+  const std::string kept = readFile(path_);
+  int itself = open(path_.c_str(), O_WRONLY | O_APPEND);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), itself, nullptr), PELKO_INVALID_ARGUMENTS);
+  close(itself);
+  EXPECT_EQ(readFile(path_), kept) << "copied into the report file itself";
+  int readOnly = open(appended.c_str(), O_RDONLY);
+  EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), readOnly, nullptr), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  close(readOnly);
+}
+
+// True when some descriptor holds a write lock on the turnstile byte.
+bool turnstileTaken(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = off_t(1) << 62;
+  probe.l_len = 1;
+  bool taken = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return taken;
+}
+
+// A read in progress (a shared lock) keeps a report waiting; a copy asked for
+// while the report waits comes after it, so readers that keep coming never
+// keep a report out: the copy holds the waiting report's uses.
+TEST_F(ReportFileTest, AWaitingReportGoesBeforeLaterCopies) {
+  reportHere("Earlier", 0, 3);
+  int reading = open(path_.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(reading, LOCK_SH), 0);
+  Uses waiting = trackUses("Waiting", 100, 2);
+  std::atomic<bool> reported{false};
+  std::thread writer([&] {
+    EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+    reported = true;
+  });
+  while (!turnstileTaken(path_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string copied;
+  std::atomic<bool> copiedDone{false};
+  std::thread reader([&] {
+    int pending = -1;
+    copied = committedCopy(path_, &pending);
+    copiedDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(reported) << "the report did not wait for the read in progress";
+  EXPECT_FALSE(copiedDone) << "a later copy went before the waiting report";
+  flock(reading, LOCK_UN);
+  close(reading);
+  writer.join();
+  reader.join();
+  Uses inCopy = usesIn(copied);
+  for (const auto& [key, n] : waiting) EXPECT_EQ(inCopy[key], n) << "the copy came before the waiting report";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Records and links that others made ---------------------------------------------
+
+// A rollback record for the file at `path` as the library writes one: the
+// file's identity, the length to restore, the splice position, up to 256
+// bytes in front of it and the bytes to put back there. Tests plant it.
+std::string forgedRecord(const std::string& path, std::uint64_t position, const std::string& tail) {
+  struct statx info;
+  EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info), 0);
+  const std::string file = readFile(path);
+  const std::size_t n = std::min<std::size_t>(position, 256);
+  const std::string fingerprint = file.substr(position - n, n);
+  std::string out = "PELKORB1";
+  auto put = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  for (std::uint64_t v : {std::uint64_t(info.stx_ino), born ? std::uint64_t(info.stx_btime.tv_sec) : 0,
+                          born ? std::uint64_t(info.stx_btime.tv_nsec) : 0, position + tail.size(), position,
+                          std::uint64_t(n), std::uint64_t(tail.size())})
+    put(v);
+  out += fingerprint + tail;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : out) h = (h ^ c) * 0x100000001b3ull;
+  put(h);
+  return out;
+}
+
+// The name a record of the file at `path` takes, with the given random part.
+std::string identityRecordName(const std::string& path, const std::string& random) {
+  struct statx info;
+  EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info), 0);
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return path.substr(0, path.rfind('/') + 1) + "." + name + "." + std::to_string(info.stx_ino) + "-" +
+         std::to_string(born ? info.stx_btime.tv_sec : 0) + "-" +
+         std::to_string(born ? info.stx_btime.tv_nsec : 0) + "." + random + PELKO_ROLLBACK_RECORD_SUFFIX;
+}
+
+// A user made for one test with its own group (and, when asked, in `group`
+// too), removed afterwards. Only root can make one: ok() tells.
+class ScratchUser {
+ public:
+  explicit ScratchUser(const std::string& tag, const std::string& group = "")
+      : name_("pelko" + std::to_string(getpid()) + tag) {
+    std::string command = "useradd -M -U -s /usr/sbin/nologin " + (group.empty() ? "" : "-G " + group + " ") +
+                          name_ + " >/dev/null 2>&1";
+    if (geteuid() != 0 || std::system(command.c_str()) != 0) return;
+    if (struct passwd* p = getpwnam(name_.c_str())) {
+      uid_ = p->pw_uid;
+      gid_ = p->pw_gid;
+      ok_ = true;
+    }
+  }
+  ~ScratchUser() {
+    if (ok_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  ScratchUser(const ScratchUser&) = delete;
+  ScratchUser& operator=(const ScratchUser&) = delete;
+
+  bool ok() const { return ok_; }
+  uid_t uid() const { return uid_; }
+  // Runs `work` in a child as this user; the child's exit status (or 128 +
+  // the signal that ended it).
+  int run(const std::function<int()>& work) const {
+    Ending e = waitFor(spawn([&] {
+      if (initgroups(name_.c_str(), gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) return 99;
+      return work();
+    }));
+    return e.exited ? e.status : 128 + e.status;
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+// A group made for one test, removed afterwards; only as root.
+class ScratchGroup {
+ public:
+  ScratchGroup() : name_("pelko" + std::to_string(getpid()) + "g") {
+    if (geteuid() != 0 || std::system(("groupadd " + name_ + " >/dev/null 2>&1").c_str()) != 0) return;
+    if (struct group* g = getgrnam(name_.c_str())) {
+      gid_ = g->gr_gid;
+      ok_ = true;
+    }
+  }
+  ~ScratchGroup() {
+    if (ok_) std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  ScratchGroup(const ScratchGroup&) = delete;
+  ScratchGroup& operator=(const ScratchGroup&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+// A folder everyone may write in, sticky, as shared report folders are.
+std::string stickyFolder(const std::string& dir, const std::string& name) {
+  EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string folder = dir + "/" + name;
+  EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(chmod(folder.c_str(), 01777), 0);
+  return folder;
+}
+
+// The first of `checks` that failed, numbered from 1, or 0: a child's result.
+int firstFailed(std::initializer_list<bool> checks) {
+  int i = 1;
+  for (bool ok : checks) {
+    if (!ok) return i;
+    ++i;
+  }
+  return 0;
+}
+
+// Another user plants records that would cut the owner's report to nothing
+// (under the old name and under names of the file's identity), a symlink
+// under a record's name and a squatter file under a guessed name, in the
+// sticky folder they share. The owner's copy, recovery and reports leave the
+// file as it was but for the owner's new report, and the planted files stay.
+TEST_F(ReportFileTest, AnotherUsersPlantedRecordsAreIgnored) {
+  ScratchUser owner("o"), other("x");
+  if (!owner.ok() || !other.ok()) GTEST_SKIP() << "needs root to create two users";
+  const std::string shared = stickyFolder(dir_, "shared"), report = shared + "/r.xml";
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string before = readFile(report);
+  const std::string forged = forgedRecord(report, 0, "");
+  const std::vector<std::string> planted = {report + PELKO_ROLLBACK_RECORD_SUFFIX,
+                                            identityRecordName(report, "0123456789abcdef"),
+                                            identityRecordName(report, "fedcba9876543210")};
+  const std::string linked = identityRecordName(report, "00000000deadbeef");
+  ASSERT_EQ(other.run([&] {
+    bool wrote = true;
+    for (const std::string& p : planted) wrote = wrote && writeFile(p, forged);
+    return firstFailed({wrote, symlink(report.c_str(), linked.c_str()) == 0});
+  }),
+            0);
+  Uses expected = usesIn(before);
+  ASSERT_EQ(owner.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == before && pending == 0;
+    bool recovered = PELKORecoverReport(report.c_str()) == PELKO_SUCCESS && readFile(report) == before;
+    trackUses("Next", 100, 2);
+    return firstFailed({copied, recovered, ::report(report, true) == PELKO_SUCCESS});
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)), plus(expected, trackUses("Next", 100, 2)));
+  for (const std::string& p : planted) EXPECT_EQ(readFile(p), forged) << p;
+  struct stat info;
+  EXPECT_EQ(lstat(linked.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// Crashes a report by `user` into `path` at the first step after which the
+// file differs; the step, or -1.
+long crashAfterBodyStarts(const ScratchUser& user, const std::string& path) {
+  const std::string before = readFile(path);
+  for (long step = 0; step < 100; ++step) {
+    int status = user.run([&] {
+      trackUses("Child", 500'000, 40);
+      pelkoTestCrashAtStep(step);
+      return report(path, true) == PELKO_SUCCESS ? 0 : 1;
+    });
+    if (status != 128 + SIGKILL) return -1;
+    if (readFile(path) != before) return step;
+  }
+  return -1;
+}
+
+// Two writers of one group share a report file in a sticky folder. One is
+// killed in the middle of its report; the other's next report undoes the
+// broken one through its record (group-writable, so it can void it though
+// the folder keeps it from removing it) and appends its own.
+TEST_F(ReportFileTest, AGroupWriterFinishesTheCrashOfAnother) {
+  ScratchGroup group;
+  if (!group.ok()) GTEST_SKIP() << "needs root to create a group and users";
+  ScratchUser first("a", group.name()), second("b", group.name());
+  if (!first.ok() || !second.ok()) GTEST_SKIP() << "needs root to create users";
+  const std::string shared = stickyFolder(dir_, "shared"), report = shared + "/r.xml";
+  ASSERT_EQ(chown(shared.c_str(), 0, group.gid()), 0);
+  ASSERT_EQ(first.run([&] {
+    umask(022);  // the file is the group's whatever the umask
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  struct stat info;
+  ASSERT_EQ(stat(report.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, group.gid());
+  EXPECT_EQ(info.st_mode & 0060, 0060u);
+  const Uses earlier = usesIn(readFile(report));
+  ASSERT_GE(crashAfterBodyStarts(first, report), 0);
+  ASSERT_EQ(records().size(), 0u);
+  std::vector<std::string> left = recordsIn(shared);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(stat(left[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, first.uid());
+  EXPECT_EQ(info.st_mode & 0062, 0060u) << "group-writable, not writable by others";
+  ASSERT_EQ(second.run([&] {
+    trackUses("Second", 100, 2);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)), plus(earlier, trackUses("Second", 100, 2)));
+  ASSERT_EQ(first.run([&] {
+    trackUses("First", 200, 1);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)),
+            plus(plus(earlier, trackUses("Second", 100, 2)), trackUses("First", 200, 1)));
+  EXPECT_TRUE(recordsIn(shared).empty()) << "the voided record was not removed by its owner";
+}
+
+// Root reports through another user's symlink to a root file that is no
+// usage report, with forged records planted beside the link and beside the
+// target: appends and overwrites fail with 700 and the target keeps its
+// bytes. An overwrite through such a link into an empty file still works.
+TEST_F(ReportFileTest, AnotherUsersSymlinkToAFileThatIsNoReportIsRefused) {
+  ScratchUser other("x");
+  if (!other.ok()) GTEST_SKIP() << "needs root to create a user";
+  const std::string pub = stickyFolder(dir_, "public"), secretDir = stickyFolder(dir_, "secret");
+  const std::string secret = secretDir + "/passwd", empty = secretDir + "/empty";
+  const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+  ASSERT_TRUE(writeFile(secret, text));
+  ASSERT_TRUE(writeFile(empty, ""));
+  const std::string link = pub + "/r.xml", emptyLink = pub + "/e.xml";
+  const std::string forged = forgedRecord(secret, 0, "owned\n");
+  ASSERT_EQ(other.run([&] {
+    return firstFailed({symlink(secret.c_str(), link.c_str()) == 0,
+                        symlink(empty.c_str(), emptyLink.c_str()) == 0,
+                        writeFile(link + PELKO_ROLLBACK_RECORD_SUFFIX, forged),
+                        writeFile(secret + PELKO_ROLLBACK_RECORD_SUFFIX, forged),
+                        writeFile(identityRecordName(secret, "0123456789abcdef"), forged)});
+  }),
+            0);
+  trackUses("Root", 0, 2);
+  EXPECT_EQ(::report(link, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "append";
+  EXPECT_EQ(::report(link, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << "overwrite";
+  EXPECT_EQ(PELKORecoverReport(link.c_str()), PELKO_SUCCESS);
+  int pending = -1;
+  EXPECT_EQ(committedCopy(link, &pending), text);
+  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(readFile(secret), text);
+  EXPECT_EQ(readFile(secret + PELKO_ROLLBACK_RECORD_SUFFIX), forged);
+  EXPECT_EQ(::report(emptyLink, false), PELKO_SUCCESS) << "an empty file may be overwritten";
+  EXPECT_TRUE(parseReport(readFile(empty)).ok);
+}
+
+// One file, two paths: a report through a symlink is killed at each step in
+// turn, then reports go through the file's own path, then through the link
+// again. Every report that returned 0 stays in the file.
+TEST_F(ReportFileTest, ReportsThroughTwoPathsShareOneRecord) {
+  const std::string link = path("L.xml");
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  Uses expected = reportHere("Earlier", 0, 3);
+  for (long step = 0;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ASSERT_LT(step, 1000);
+    Ending child = waitFor(spawn([&] {
+      trackUses("Child", 500'000, 40);
+      pelkoTestCrashAtStep(step);
+      return report(link, true) == PELKO_SUCCESS ? 0 : 1;
+    }));
+    if (child.exited) break;
+    Uses direct = trackUses("Direct", 1000 * step, 2);
+    ASSERT_EQ(report(path_, true), PELKO_SUCCESS);
+    Uses linked = trackUses("Linked", 1000 * step, 1);
+    ASSERT_EQ(report(link, true), PELKO_SUCCESS);
+    expected = plus(plus(expected, direct), linked);
+    Uses found = usesIn(readFile(path_));
+    if (found != expected) expected = plus(expected, trackUses("Child", 500'000, 40));  // it committed
+    ASSERT_EQ(found, expected);
+  }
+}
+
+// A report file with a second link is refused: its records might sit in the
+// other link's folder.
+TEST_F(ReportFileTest, AHardLinkedReportFileIsRefused) {
+  reportHere("Earlier", 0, 3);
+  const std::string before = readFile(path_), second = path("second.xml");
+  ASSERT_EQ(link(path_.c_str(), second.c_str()), 0);
+  trackUses("Next", 0, 1);
+  EXPECT_EQ(report(path_, true), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(report(second, false), PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  PELKOErrorCode result;
+  committedCopy(path_, nullptr, &result);
+  EXPECT_EQ(result, PELKO_REPORT_GENERATION_UNSUCCESSFUL);
+  EXPECT_EQ(readFile(path_), before);
+  ASSERT_EQ(unlink(second.c_str()), 0);
+  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+}
+
+// A sparse record of 3 GB is larger than any record can be: it is ignored
+// unread (the record buffer never grows past the bound) and left alone.
+TEST_F(ReportFileTest, AHugeRecordIsIgnoredUnread) {
+  Uses expected = reportHere("Earlier", 0, 3);
+  int fd = open(record_.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(3) << 30), 0);
+  close(fd);
+  int pending = -1;
+  EXPECT_EQ(committedCopy(path_, &pending), readFile(path_));
+  EXPECT_EQ(pending, 0);
+  expected = plus(expected, reportHere("Next", 100, 1));
+  EXPECT_EQ(usesIn(readFile(path_)), expected);
+  struct stat info;
+  ASSERT_EQ(stat(record_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, off_t(3) << 30);
+}
+
+// A crashed overwrite leaves a record that covers the whole file. A backup
+// copied over the file (same inode) while it is pending is what the record
+// would undo: readers leave the restored file as it is and say a record is
+// pending, and once the record is removed, as the README says, reports add
+// to the restored file.
+TEST_F(ReportFileTest, AFileRestoredWhileARecordIsPendingIsLeftToTheOperator) {
+  reportHere("Earlier", 0, 170);
+  const std::string backup = readFile(path_);
+  long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, false, false); });
+  ASSERT_GT(step, 0);
+  takeRecord(path_, step);  // (an append crash would do as well; the overwrite is the worst case)
+  ASSERT_EQ(records().size(), 1u);
+  ASSERT_TRUE(writeFile(path_, backup));
+  int pending = -1;
+  EXPECT_EQ(committedCopy(path_, &pending), kEmptyReport) << "the record says the file was being overwritten";
+  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(readFile(path_), backup);
+  for (const std::string& r : records()) ASSERT_EQ(std::remove(r.c_str()), 0);
+  Uses expected = plus(usesIn(backup), reportHere("Next", 1000, 1));
+  EXPECT_EQ(usesIn(readFile(path_)), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Power cuts ---------------------------------------------------------------------
+
+// One file-system step of a report, as the observer saw it: the file it
+// touched ("" for the report file, else the record's name; the folder for
+// folder steps) and what it did.
+struct LoggedStep {
+  PelkoTestStepKind kind;
+  std::string file;
+  long long offset;
+  std::string bytes;
+};
+
+std::vector<LoggedStep>* gLog = nullptr;
+std::string gLoggedReport;  // the report file's path
+
+// The name of the file an open descriptor is: "" for the report file.
+std::string fileOf(int fd, const char* name) {
+  if (name != nullptr) return name;
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  std::string path = n > 0 ? std::string(target, std::size_t(n)) : std::string();
+  if (path == gLoggedReport) return "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+void logStep(const PelkoTestStep* s) {
+  std::string bytes = s->bytes != nullptr ? std::string(s->bytes, s->length) : std::string();
+  gLog->push_back(
+      {s->kind, s->kind == kPelkoStepSyncFolder ? "/" : fileOf(s->fd, s->name), s->offset, bytes});
+}
+
+// The disk as a power cut could leave it: what every file holds and which
+// record names the folder has. A change that no sync made durable may be
+// there or not, in any combination; a write may be torn (its first half).
+struct DiskImage {
+  std::map<std::string, std::string> files;  // "" is the report file
+  std::set<std::string> names;               // record names in the folder
+};
+
+void applyData(std::string& content, const LoggedStep& s, bool torn) {
+  if (s.kind == kPelkoStepCut) {
+    content.resize(std::size_t(s.offset));
+    return;
+  }
+  const std::string bytes = torn ? s.bytes.substr(0, s.bytes.size() / 2) : s.bytes;
+  if (content.size() < std::size_t(s.offset) + bytes.size())
+    content.resize(std::size_t(s.offset) + bytes.size());
+  content.replace(std::size_t(s.offset), bytes.size(), bytes);
+}
+
+// The durable state after the first `cut` steps, and the steps since the last
+// sync of each file or of the folder, in order.
+void durableAfter(const std::vector<LoggedStep>& log, std::size_t cut, DiskImage& durable,
+                  std::vector<const LoggedStep*>& pending) {
+  for (std::size_t i = 0; i < cut; ++i) {
+    const LoggedStep& s = log[i];
+    if (s.kind == kPelkoStepSync || s.kind == kPelkoStepSyncFolder) {
+      const bool folder = s.kind == kPelkoStepSyncFolder;
+      std::vector<const LoggedStep*> still;
+      for (const LoggedStep* p : pending) {
+        const bool name = p->kind == kPelkoStepCreate || p->kind == kPelkoStepRemove;
+        if (folder != name || (!folder && p->file != s.file)) {
+          still.push_back(p);
+        } else if (p->kind == kPelkoStepCreate) {
+          durable.names.insert(p->file);
+        } else if (p->kind == kPelkoStepRemove) {
+          durable.names.erase(p->file);
+        } else {
+          applyData(durable.files[p->file], *p, false);
+        }
+      }
+      pending.swap(still);
+    } else {
+      pending.push_back(&s);
+    }
+  }
+}
+
+// The image with the pending steps chosen by `choice` (per step: 0 dropped,
+// 1 made, 2 torn for writes).
+DiskImage imageOf(DiskImage image, const std::vector<const LoggedStep*>& pending,
+                  const std::vector<int>& choice) {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const LoggedStep& s = *pending[i];
+    if (choice[i] == 0) continue;
+    if (s.kind == kPelkoStepCreate)
+      image.names.insert(s.file);
+    else if (s.kind == kPelkoStepRemove)
+      image.names.erase(s.file);
+    else
+      applyData(image.files[s.file], s, choice[i] == 2);
+  }
+  return image;
+}
+
+// Every combination of choices when there are few, else `samples` drawn with
+// a fixed seed.
+std::vector<std::vector<int>> choicesFor(const std::vector<const LoggedStep*>& pending,
+                                         std::mt19937& random) {
+  std::vector<int> ways;
+  long combinations = 1;
+  for (const LoggedStep* s : pending) {
+    ways.push_back(s->kind == kPelkoStepWrite && s->bytes.size() > 1 ? 3 : 2);
+    combinations = std::min<long>(combinations * ways.back(), 1 << 20);
+  }
+  constexpr long kSamples = 256;
+  std::vector<std::vector<int>> out;
+  for (long n = 0; n < std::min(combinations, kSamples); ++n) {
+    std::vector<int> c(ways.size());
+    long rest = n;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      c[i] = combinations <= kSamples ? int(rest % ways[i])
+                                      : std::uniform_int_distribution<int>(0, ways[i] - 1)(random);
+      rest /= ways[i];
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Puts the image on the disk: the report file rewritten in place (it keeps
+// its inode, which records name), the records as the image has them.
+void writeImage(const std::string& dir, const std::string& report, const DiskImage& image) {
+  for (const std::string& r : recordsIn(dir)) std::remove(r.c_str());
+  int fd = open(report.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string& bytes = image.files.count("") ? image.files.at("") : std::string();
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  close(fd);
+  for (const std::string& name : image.names) {
+    auto content = image.files.find(name);
+    ASSERT_TRUE(writeFile(dir + "/" + name, content != image.files.end() ? content->second : ""));
+  }
+}
+
+// A report is cut off by a power cut after each of its steps in turn, with
+// every image of the disk that cut could leave; each image, recovered, is a
+// well-formed usage report with every report that returned 0: the earlier
+// ones while the report runs, and after it returned its own too. A failed
+// overwrite may leave the empty document instead.
+TEST_F(ReportFileTest, APowerCutAtAnyStepLosesNoReportThatReturned) {
+  gLoggedReport = path_;
+  std::mt19937 random(2027);
+  struct Case {
+    const char* name;
+    bool append;
+    long uses;
+    bool afterCrash;  // a crashed report's record is pending: the report recovers first
+  } cases[] = {{"append, one use", true, 1, false},
+               {"append, many uses", true, 3000, false},
+               {"overwrite, one use", false, 1, false},
+               {"append after a crashed report", true, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& r : records()) std::remove(r.c_str());
+    std::remove(path_.c_str());
+    const Uses earlier = reportHere("Earlier", 0, 3);
+    if (c.afterCrash) {
+      long step = firstBodyStep(path_, [&](long s) { return crashingChild(s, 40, true, false); });
+      ASSERT_GT(step, 0);
+      takeRecord(path_, step);
+    }
+    DiskImage start;
+    start.files[""] = readFile(path_);
+    for (const std::string& record : records()) {
+      const std::string name = record.substr(record.rfind('/') + 1);
+      start.names.insert(name);
+      start.files[name] = readFile(record);
+    }
+    ASSERT_EQ(start.names.size(), c.afterCrash ? 1u : 0u);
+    std::vector<LoggedStep> log;
+    gLog = &log;
+    pelkoTestObserveSteps(logStep);
+    const Uses added = trackUses("New", 100, c.uses);
+    PELKOReportArguments r{};
+    r.mFormat = kPXML;
+    r.mAppend = c.append;
+    r.mOverwrite = !c.append;
+    r.mReportPath = const_cast<char*>(path_.c_str());
+    ASSERT_EQ(PELKOReportAndClear(&r), PELKO_SUCCESS);
+    pelkoTestObserveSteps(nullptr);
+    const Uses after = c.append ? plus(earlier, added) : added;
+    long images = 0;
+    for (std::size_t cut = 0; cut <= log.size(); ++cut) {
+      SCOPED_TRACE("power cut after step " + std::to_string(cut) + " of " + std::to_string(log.size()));
+      DiskImage durable = start;
+      std::vector<const LoggedStep*> pending;
+      durableAfter(log, cut, durable, pending);
+      for (const std::vector<int>& choice : choicesFor(pending, random)) {
+        writeImage(dir_, path_, imageOf(durable, pending, choice));
+        ASSERT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+        const std::string recovered = readFile(path_);
+        ParsedReport parsed = parseReport(recovered);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        Uses found = usesIn(recovered);
+        const bool returned = cut == log.size();
+        const bool allowed =
+            found == after || (!returned && (found == earlier || (!c.append && recovered == kEmptyReport)));
+        ASSERT_TRUE(allowed) << "a power cut lost a report (" << parsed.uses.size() << " uses left)";
+        ++images;
+      }
+    }
+    EXPECT_GT(images, long(log.size()));
+    writeImage(dir_, path_, start);
+  }
+  gLog = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Readers that copy the file back to back, their shared locks overlapping,
+// never keep a report out: it gets in after a few copies of each, far
+// before the readers are through.
+TEST_F(ReportFileTest, OverlappingCopiesDoNotStarveAReport) {
+  reportHere("Earlier", 0, 20'000);  // a file that takes a while to copy
+  constexpr int kReaders = 3;
+  constexpr long kCopies = 400;
+  std::atomic<bool> reported{false};
+  std::atomic<long> copiesBefore{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      int fd = memfd_create("copy", MFD_CLOEXEC);
+      for (long n = 0; n < kCopies && !reported; ++n) {
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, nullptr), PELKO_SUCCESS);
+        if (!reported) ++copiesBefore;
+      }
+      close(fd);
+    });
+  while (copiesBefore < kReaders * 4) std::this_thread::yield();  // the readers overlap by now
+  trackUses("Writer", 0, 1);
+  EXPECT_EQ(report(path_, true), PELKO_SUCCESS);
+  reported = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_LT(copiesBefore.load(), kReaders * kCopies / 2) << "the report waited for most of the copies";
+}
+
+}  // namespace
+
+namespace {
+
+// A user who may only read the file and its folder copies the last committed
+// state while a report of the owner's is pending: the record applied in the
+// copy only, the file and the record unchanged; that user's recovery says it
+// cannot repair the file (700) and changes nothing either.
+TEST_F(ReportFileTest, AReaderWhoMayOnlyReadGetsTheCommittedState) {
+  ScratchUser owner("o"), reader("r");
+  if (!owner.ok() || !reader.ok()) GTEST_SKIP() << "needs root to create two users";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string folder = dir_ + "/owned";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), owner.uid(), 0), 0);
+  const std::string report = folder + "/r.xml";
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string committed = readFile(report);
+  ASSERT_GE(crashAfterBodyStarts(owner, report), 0);
+  std::vector<std::string> left = recordsIn(folder);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string damaged = readFile(report), record = readFile(left[0]);
+  ASSERT_EQ(reader.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == committed && pending == 1;
+    return firstFailed({copied, PELKORecoverReport(report.c_str()) == PELKO_REPORT_GENERATION_UNSUCCESSFUL});
+  }),
+            0);
+  EXPECT_EQ(readFile(report), damaged);
+  EXPECT_EQ(readFile(left[0]), record);
+  EXPECT_EQ(owner.run([&] { return PELKORecoverReport(report.c_str()) == PELKO_SUCCESS ? 0 : 1; }), 0);
+  EXPECT_EQ(readFile(report), committed);
 }
 
 }  // namespace

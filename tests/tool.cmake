@@ -8,14 +8,21 @@ if(TARGET pelko_tool)
   add_executable(tool_report_host tool/reportHost.cpp)
   target_link_libraries(tool_report_host PRIVATE pelko)
   pelko_target_defaults(tool_report_host)
+  # The same host on the static build, whose test hook kills it in the middle
+  # of a report: reports cut short for the tests of readers and of recover.
+  add_executable(tool_crash_host tool/reportHost.cpp)
+  target_compile_definitions(tool_crash_host PRIVATE PELKO_CRASH_HOST)
+  target_link_libraries(tool_crash_host PRIVATE pelko_static)
+  pelko_target_defaults(tool_crash_host)
 
   foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export UseIdentity PerFileOptions
-                        ExportState Applications BrokenInputs RoundTrip Html Demo DataFiles Manual Completion Table
-                        Forgiving HtmlScale)
+                        ExportState Applications BrokenInputs RoundTrip Html Demo DataFiles Recover Sharing Manual
+                        Completion Table Forgiving HtmlScale)
     add_test(NAME tool_${area}
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
                      --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>
-                     --version ${PROJECT_VERSION} --default-report ${PELKO_DEFAULT_REPORT_PATH}
+                     --crash-host $<TARGET_FILE:tool_crash_host> --version ${PROJECT_VERSION}
+                     --default-report ${PELKO_DEFAULT_REPORT_PATH}
                      --manual ${PROJECT_BINARY_DIR}/tools/pelko.1
                      --completion ${PROJECT_SOURCE_DIR}/tools/pelko-completion.bash ${area})
     set_tests_properties(tool_${area} PROPERTIES LABELS "tool")

@@ -146,6 +146,24 @@ Parsed parseOptionsInOrder(const std::string& command, int argc, char** argv, co
   return parsed;
 }
 
+int oneFileCommand(const char* command, const char* help, int argc, char** argv, std::string& file, bool* force) {
+  enum { kOptionForce = 1000 };
+  static const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  static const option kWithForce[] = {{"force", no_argument, nullptr, kOptionForce},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+  std::vector<std::string> positional;
+  auto take = [force](int c, const char*) { return c == kOptionForce && force != nullptr && (*force = true); };
+  Parsed parsed =
+      parseOptions(command, argc, argv, "h", force == nullptr ? kHelpOnly : kWithForce, take, positional);
+  if (parsed == Parsed::kHelp) return writeOutput(help);
+  if (parsed == Parsed::kBad) return kExitUsage;
+  if (positional.size() != 1)
+    return usageError(command, positional.empty() ? "no file given" : "only one file is taken");
+  file = positional[0];
+  return -1;
+}
+
 bool parseInt64(const char* text, std::int64_t& out) {
   if (text == nullptr || *text == '\0' || std::strchr(" \t\n\r\f\v+", *text) != nullptr) return false;
   errno = 0;

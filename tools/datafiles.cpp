@@ -40,31 +40,6 @@ const char kPurgeHelp[] =
     "  pelko purge UsageReport.xml\n"
     "  pelko purge --force old-report.xml.bak\n";
 
-enum { kOptionForce = 1000 };
-
-const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-const option kPurgeOptions[] = {{"force", no_argument, nullptr, kOptionForce},
-                                {"help", no_argument, nullptr, 'h'},
-                                {nullptr, 0, nullptr, 0}};
-
-// Reads the options of a command that takes one FILE; `force`, when given,
-// receives --force. Returns -1 to go on, or the exit code.
-int oneFile(const char* command, const char* help, int argc, char** argv, std::string& file,
-            bool* force = nullptr) {
-  std::vector<std::string> positional;
-  auto take = [force](int c, const char*) {
-    return c == kOptionForce && force != nullptr && (*force = true);
-  };
-  Parsed parsed =
-      parseOptions(command, argc, argv, "h", force == nullptr ? kHelpOnly : kPurgeOptions, take, positional);
-  if (parsed == Parsed::kHelp) return writeOutput(help);
-  if (parsed == Parsed::kBad) return kExitUsage;
-  if (positional.size() != 1)
-    return usageError(command, positional.empty() ? "no file given" : "only one file is taken");
-  file = positional[0];
-  return -1;
-}
-
 // Checks that the library can measure the file, so that its own console
 // line never takes the place of the tool's message.
 bool measurable(const std::string& file, std::string& problem) {
@@ -150,7 +125,7 @@ bool usageDataFile(const std::string& file, std::string& why, struct stat& check
 
 int runSize(int argc, char** argv) {
   std::string file;
-  int done = oneFile("size", kSizeHelp, argc, argv, file);
+  int done = oneFileCommand("size", kSizeHelp, argc, argv, file);
   if (done >= 0) return done;
   int thousands = 0;
   if (!measure(file, thousands)) return kExitFailure;
@@ -160,7 +135,7 @@ int runSize(int argc, char** argv) {
 int runPurge(int argc, char** argv) {
   std::string file;
   bool force = false;
-  int done = oneFile("purge", kPurgeHelp, argc, argv, file, &force);
+  int done = oneFileCommand("purge", kPurgeHelp, argc, argv, file, &force);
   if (done >= 0) return done;
   struct stat info;
   if (lstat(file.c_str(), &info) != 0) return fail(file + ": cannot remove: " + errorText(errno));

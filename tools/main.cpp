@@ -23,6 +23,7 @@ const Subcommand kSubcommands[] = {
     {"export", "export [--format F] FILE...       one row per use (NDJSON or CSV)", &runExport},
     {"size", "size FILE                         size of a usage data file", &runSize},
     {"purge", "purge FILE [--force]              delete a usage data file", &runPurge},
+    {"recover", "recover FILE                      undo a report cut short by a crash", &runRecover},
 };
 
 // The environment variables the tool reads, directly or through the library.
@@ -32,6 +33,7 @@ const struct {
 } kEnvironment[] = {
     {"TZ", "the zone of the local times reports hold and the tool prints"},
     {"DO_NOT_TRACK", "set to anything but \"\" or \"0\": track records nothing"},
+    {"TMPDIR", "the folder of the private copies that summary and export read"},
 };
 
 const Subcommand* find(const char* name) {

@@ -8,7 +8,7 @@ _pelko_options() {
     track) echo "-a --app --feature -i --interface -o --op -t --time -r --report -h --help" ;;
     summary) echo "-b --by -f --format --sort --top --from --to --tz -h --help" ;;
     export) echo "-f --format --source --tz --state --commit -h --help" ;;
-    size) echo "-h --help" ;;
+    size | recover) echo "-h --help" ;;
     purge) echo "--force -h --help" ;;
   esac
 }
@@ -47,7 +47,7 @@ _pelko_zones() {
 
 _pelko() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="demo track summary export size purge help"
+  local commands="demo track summary export size purge recover help"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")

@@ -32,8 +32,9 @@ std::string typeName(mode_t mode) {
 
 // Opens the named regular report file `path` for reading and returns its
 // descriptor, or -1 with `problem` set: the one place a named report file is
-// opened. It is read as of its last complete report, under a shared lock
-// that keeps reports out until it is closed (reportInput.cpp).
+// opened. What is read is a private copy of its last complete report, made
+// under the file's lock, which is let go before reading starts
+// (reportInput.cpp).
 int openReportFile(const std::string& path, std::string& problem) {
   return openReportForReading(path, problem);
 }

@@ -47,6 +47,7 @@
 #include "readerInput.h"
 #include "report.h"
 #include "reportScreen.h"
+#include "text.h"
 #include "timeReader.h"
 #include "tool.h"
 
@@ -66,10 +67,14 @@ bool isInterfaceName(const std::string& s) {
   return false;
 }
 
+// The message of a fault. What it quotes from the input (names, texts, the
+// parser's own words about them) is shown as the tables show names: control
+// bytes as escapes, bytes that start no UTF-8 character as U+FFFD, so that no
+// input can move the cursor or start an escape sequence on the terminal.
 std::string located(const std::string& path, const Fault& fault) {
   std::string name = inputName(path);
-  return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + fault.what
-                        : name + ": " + fault.what;
+  std::string what = displayText(validUtf8(fault.what));
+  return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + what : name + ": " + what;
 }
 
 // ---- The byte source the parser reads from ----------------------------------------------

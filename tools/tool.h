@@ -61,6 +61,12 @@ constexpr int kArgument = 1;
 Parsed parseOptionsInOrder(const std::string& command, int argc, char** argv, const char* shortOptions,
                            const option* longOptions, const std::function<bool(int, const char*)>& onOption);
 
+// Reads the options of a command that takes one FILE and nothing else but
+// --help and, where `force` is given, --force (which sets it). Returns -1 to
+// go on with `file` set, or the exit code.
+int oneFileCommand(const char* command, const char* help, int argc, char** argv, std::string& file,
+                   bool* force = nullptr);
+
 // Whole-string decimal numbers; false for anything else or out of range.
 bool parseInt64(const char* text, std::int64_t& out);
 bool parseUint64(const char* text, std::uint64_t& out);
@@ -101,6 +107,7 @@ int runSummary(int argc, char** argv);
 int runExport(int argc, char** argv);
 int runSize(int argc, char** argv);
 int runPurge(int argc, char** argv);
+int runRecover(int argc, char** argv);
 
 }  // namespace pelko_tool
 

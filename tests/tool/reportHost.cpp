@@ -4,6 +4,8 @@
 //   report PATH                           append a full report
 //   window PATH FROM TO                   append a time-window report
 //   restart                               release everything (a new host run)
+//   crash STEP                            (crash host only) end the process with SIGKILL
+//                                         at file-system step STEP of the reports from now
 // APP, FEATURE and PATH are hex-encoded bytes ("." for the empty text);
 // INTERFACE, OP, TIME and the window bounds are decimal numbers.
 #include <cstdio>
@@ -14,7 +16,23 @@
 
 #include "pelkoAPIs.h"
 
+#ifdef PELKO_CRASH_HOST
+// The library's test hook (the static build only): see src/reportFile.h.
+extern "C" void pelkoTestCrashAtStep(long nth);
+#endif
+
 namespace {
+
+bool crash(std::istringstream& in) {
+  long step = 0;
+  if (!(in >> step)) return false;
+#ifdef PELKO_CRASH_HOST
+  pelkoTestCrashAtStep(step);
+  return true;
+#else
+  return false;  // the shared library has no test hooks
+#endif
+}
 
 bool unhex(const std::string& token, std::string& out) {
   out.clear();
@@ -70,6 +88,7 @@ bool perform(const std::string& line) {
   if (command == "track") return track(in);
   if (command == "report") return report(in, false);
   if (command == "window") return report(in, true);
+  if (command == "crash") return crash(in);
   if (command == "restart") return PELKOTerminate(nullptr) == PELKO_SUCCESS && PELKOInitialize(nullptr) == 0;
   return command.empty();
 }

@@ -203,7 +203,7 @@ class ToolCase(unittest.TestCase):
 
 # ---- The command line ---------------------------------------------------------------
 
-SUBCOMMANDS = ["demo", "track", "summary", "export", "size", "purge"]
+SUBCOMMANDS = ["demo", "track", "summary", "export", "size", "purge", "recover"]
 # "  -b, --by KEY   ..." or "      --from TIME   ...": an option line of a help text.
 HELP_OPTION = re.compile(r"^  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)(?: ([A-Z][A-Za-z|]*))?(?:  |$)")
 
@@ -795,18 +795,18 @@ class BadInput(ToolCase):
             self.assert_failure(self.pelko("summary", path), path, fragment, name)
         self.assertEqual(sorted(os.listdir(self.dir)), ["folder", "plain"])
 
-    def test_a_rollback_record_beside_the_report(self):
+    def test_what_lies_at_the_record_name_is_left_alone_by_readers(self):
         path = self.write("r.xml", GOOD)
         record = path + ".rollback"
-        # A torn record is discarded and the file read as it is.
-        self.write("r.xml.rollback", "torn")
-        self.ok("summary", path)
-        self.assertFalse(os.path.exists(record))
-        # One that cannot be read is a report cut short that this reader
-        # cannot undo: it says so and reads nothing.
-        os.mkdir(record)
-        self.assert_failure(self.pelko("summary", path), path, "cut short and cannot be undone")
-        self.assertEqual(self.read(path).decode(), GOOD)
+        # A torn record, or a folder in its place, is no record a reader applies or
+        # removes: the file is read as it is and nothing changes.
+        for name, make in [("torn", lambda: self.write("r.xml.rollback", "torn")), ("folder", lambda: os.mkdir(record))]:
+            make()
+            before = folder_sums(self.dir)
+            self.assertEqual(self.summary(path)["total"]["uses"], 1, name)
+            self.assertEqual(folder_sums(self.dir), before, name)
+            self.assertTrue(os.path.lexists(record), name)
+            (os.rmdir if os.path.isdir(record) else os.unlink)(record)
 
     def test_a_file_without_read_permission(self):
         if os.geteuid() == 0:
@@ -918,6 +918,49 @@ class Inputs(ToolCase):
         for name, data, fragment in cases:
             path = self.write("a.xml", data)
             self.assert_failure(self.pelko("summary", path), path, fragment, name)
+
+    def test_runs_of_comments_and_processing_instructions_are_read_through(self):
+        # The reader keeps no comment or instruction it has passed (their memory is
+        # measured by bench/reader_bench.py); here every run is read to its end and
+        # the uses around it are counted.
+        group = "<App_GUI>" + USE + "</App_GUI>"
+        cases = [  # name, body inside the root, uses counted
+            ("a million comments", "\n" + "<!---->" * 1000000 + group, 1),
+            ("a million PIs", "<?p?>" * 1000000 + group, 1),
+            ("comments between text in a field", "<App_GUI><featureCode>" + "x<!---->" * 1000000 +
+             "</featureCode><trackTime>0</trackTime></App_GUI>", 1),
+            ("two MiB in one comment", "<!--" + "c" * (2 << 20) + "-->" + group, 1),
+            ("runs again and again", ("<!-- c -->" * 500 + "<?p x?>" * 500 + group) * 300, 300),
+            ("comments inside fields and groups", ("<App_GUI><!--a--><featureCode>A<!--b-->pp</featureCode>"
+                                                   "<?p?><trackTime>0</trackTime></App_GUI>") * 2000, 2000),
+        ]
+        for name, body, expected in cases:
+            path = self.write("runs.xml", HEADER + "<UsageReport>" + body + "</UsageReport>")
+            self.assertEqual(self.summary(path)["total"]["uses"], expected, name)
+        long_field = HEADER + "<UsageReport><App_GUI><featureCode>" + "x<!---->" * 1000 + \
+            "</featureCode><trackTime>0</trackTime></App_GUI></UsageReport>"
+        rows = self.pelko("export", self.write("field.xml", long_field))
+        self.assertEqual(json.loads(rows.out.splitlines()[0])["feature_code"], "x" * 1000)
+
+    def test_messages_that_quote_the_file_escape_control_bytes_and_invalid_utf8(self):
+        csi, bad = "\u009b", b"\xff\xfe"
+        cases = [  # name, document, the message as shown
+            ("raw bytes in a name with an attribute", HEADER.encode() + b"<UsageReport><App\x1b[31m\x07" + bad +
+             b'\xc2\x9b2J x="1"/></UsageReport>',
+             "element <App\\x1b[31m\\x07\ufffd\ufffd\\u009b2J> has an attribute"),
+            ("C1 control in a time", HEADER + "<UsageReport><App_GUI><featureCode>A</featureCode><trackTime>"
+             "&#x9b;31m" + csi + "</trackTime></App_GUI></UsageReport>", "unreadable time '\\u009b31m\\u009b'"),
+            ("C1 control in an interface name", HEADER + "<UsageReport><instance><interface>G&#x85;UI</interface>"
+             + USE + "</instance></UsageReport>", "unknown interface name 'G\\u0085UI'"),
+            ("tab and line break in a use without time", HEADER + "<UsageReport><App_GUI><featureCode>a&#9;b&#10;c"
+             "</featureCode></App_GUI></UsageReport>", "a use of 'a\\tb\\nc' has no <trackTime>"),
+        ]
+        for name, data, shown in cases:
+            path = self.write("esc.xml", data)
+            for command in ("summary", "export"):
+                r = self.pelko(command, path)
+                self.assert_failure(r, path, shown, "%s: %s" % (command, name))
+                self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", r.err.rstrip("\n")), (name, r.err))
 
     def test_a_memory_limit_ends_in_a_message_never_an_abort(self):
         with open(OPTIONS.pelko, "rb") as f:
@@ -1603,7 +1646,7 @@ class Forgiving(ToolCase):
     def test_the_environment_the_help_names(self):
         text = self.ok("--help")
         section = text.split("\nEnvironment:\n", 1)[1].split("\n\n", 1)[0]
-        self.assertEqual([l.split()[0] for l in section.splitlines()], ["TZ", "DO_NOT_TRACK"])
+        self.assertEqual([l.split()[0] for l in section.splitlines()], ["TZ", "DO_NOT_TRACK", "TMPDIR"])
 
 
 # ---- The HTML page -------------------------------------------------------------------
@@ -1993,6 +2036,316 @@ class DataFiles(ToolCase):
         self.assertEqual(os.listdir(self.dir), ["folder"])
 
 
+# ---- Report files cut short, shared, and read while reports wait ----------------------------
+
+CUT_SHORT = ": a report into it was cut short; reading its last complete state (pelko recover %s repairs it)\n"
+
+
+def folder_sums(folder):
+    """{name: sha256} of every file in `folder` (symlinks as their target text)."""
+    import hashlib
+    sums = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            sums[name] = "-> " + os.readlink(path)
+        elif os.path.isfile(path):
+            with open(path, "rb") as f:
+                sums[name] = hashlib.sha256(f.read()).hexdigest()
+    return sums
+
+
+def cut_short_report(zone, folder, base_uses, crashed_uses):
+    """A report file in `folder` (new) holding `base_uses`, into which a report of
+    `crashed_uses` was cut short by SIGKILL after it had changed the file: the first
+    file-system step of the crash host's report at which a record is left and the
+    file differs. Returns (path, bytes of the last complete state)."""
+    os.mkdir(folder)
+    path = os.path.join(folder, "r.xml")
+    host_report(zone, path, base_uses)
+    with open(path, "rb") as f:
+        committed = f.read()
+    script = ["track %s %s %d %d %d" % (hexed(u.app), hexed(u.feature), u.interface, u.op, u.time)
+              for u in crashed_uses]
+    for step in range(0, 60):
+        with open(path, "wb") as f:
+            f.write(committed)
+        for name in os.listdir(folder):  # what an earlier try left
+            if name != "r.xml":
+                os.unlink(os.path.join(folder, name))
+        lines = script + ["crash %d" % step, "report %s" % hexed(path)]
+        p = subprocess.run([OPTIONS.crash_host], input="\n".join(lines).encode() + b"\n",
+                           env=dict(os.environ, TZ=zone), capture_output=True, timeout=120)
+        if p.returncode == 0:
+            break  # the report completed: no step left to crash at
+        with open(path, "rb") as f:
+            changed = f.read() != committed
+        if p.returncode == -9 and changed and len(os.listdir(folder)) > 1:
+            return path, committed
+    raise AssertionError("no crash left a record and a changed file")
+
+
+class OtherUser:
+    """A second user, made for one test when running as root (unique name), removed after."""
+
+    def __init__(self, case):
+        if os.geteuid() != 0:
+            case.skipTest("needs root to create a second user")
+        self.name = "pelkot%d%d" % (os.getpid(), random.randrange(10 ** 6))
+        for attempt in range(10):  # other test runs may hold the lock of the user database
+            r = subprocess.run(["useradd", "--no-create-home", "--no-user-group", "--shell", "/usr/sbin/nologin",
+                                self.name], capture_output=True, text=True)
+            if r.returncode != 10:  # 10: cannot lock the user database
+                break
+            time.sleep(0.5)
+        if r.returncode != 0:
+            case.skipTest("cannot create a second user: " + r.stderr.strip())
+        case.addCleanup(self.remove)
+        import pwd
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def remove(self):
+        for attempt in range(10):
+            if subprocess.run(["userdel", self.name], capture_output=True).returncode != 10:
+                return
+            time.sleep(0.5)
+
+    def run(self, argv, **kw):
+        return subprocess.run(argv, user=self.uid, group=self.gid, extra_groups=[], capture_output=True,
+                              timeout=120, **kw)
+
+
+class Recover(ToolCase):
+    def test_recover_repairs_a_cut_short_report_and_then_has_nothing_to_do(self):
+        rng = random.Random(21)
+        base, crashed = random_uses(rng, 30, "Storage"), random_uses(rng, 3000, "Monitor")
+        path, committed = cut_short_report(self.zone, self.path("d"), base, crashed)
+        self.assertEqual(self.ok("recover", path),
+                         path + ": recovered: a report into it was cut short; it is back to its last complete state\n")
+        self.assertEqual(self.read(path), committed)
+        self.assertEqual(self.ok("recover", path), path + ": nothing to recover: no report into it was cut short\n")
+        self.assertEqual(self.summary(path)["total"]["uses"], len(base))  # and no notice (ok() checks stderr)
+        self.ok("track", "--app", "Storage", "--feature", "Login", "--report", path)
+        self.assertEqual(self.summary(path)["total"]["uses"], len(base) + 1)
+
+    def test_what_cannot_be_recovered_exits_1_with_the_reason(self):
+        os.mkdir(self.path("folder"))
+        linked = self.write("linked.xml", GOOD)
+        os.link(linked, self.path("second-name.xml"))
+        cases = [("missing", self.path("missing.xml"), "cannot open: No such file or directory"),
+                 ("folder", self.path("folder"), "cannot read: Is a directory"),
+                 ("hard-linked", linked, "cannot read: it has more than one hard link")]
+        for name, path, fragment in cases:
+            for command in ("recover", "summary", "export"):
+                self.assert_failure(self.pelko(command, path), path, fragment, "%s %s" % (command, name))
+        self.assert_failure(self.pelko("recover", "/dev/null"), "/dev/null", "cannot read: not a regular file")
+        self.assertEqual(self.read(linked), GOOD.encode())
+        self.assert_usage_error(self.pelko("recover"), "no file given")
+        self.assert_usage_error(self.pelko("recover", "a", "b"), "only one file is taken")
+
+    def test_a_user_who_cannot_write_the_file_is_told_why_and_changes_nothing(self):
+        path, _ = cut_short_report(self.zone, self.path("d"), random_uses(random.Random(22), 20, "Storage"),
+                                   random_uses(random.Random(23), 3000, "Monitor"))
+        before = folder_sums(self.path("d"))
+        other = OtherUser(self)
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.path("d"), 0o755)
+        os.chmod(path, 0o644)
+        r = other.run([OPTIONS.pelko, "recover", path], env=dict(os.environ, TZ=self.zone))
+        self.assert_failure(Result(r.returncode, r.stdout.decode(), r.stderr.decode()), path,
+                            ": not recovered: ", "another user")
+        self.assertIn("(PELKO_REPORT_GENERATION_UNSUCCESSFUL (700))", r.stderr.decode())
+        self.assertEqual(folder_sums(self.path("d")), before)
+        # Readers without write permission read the last complete state all the same.
+        r = other.run([OPTIONS.pelko, "summary", path, "--format", "json"], env=dict(os.environ, TZ=self.zone))
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, "pelko: " + path + CUT_SHORT % path))
+        self.assertEqual(json.loads(r.stdout)["total"]["uses"], 20)
+        self.assertEqual(folder_sums(self.path("d")), before)
+
+
+def big_report(zone, path, copies):
+    """A report of 200 host-written uses whose body is repeated `copies` times; its use count."""
+    host_report(zone, path, random_uses(random.Random(30), 200, "Storage"))
+    with open(path, "rb") as f:
+        one = f.read()
+    start = one.index(b"<UsageReport>") + len(b"<UsageReport>")
+    body = one[start:one.rindex(b"</UsageReport>")]
+    with open(path, "wb") as f:
+        f.write(one[:start] + body * copies + b"</UsageReport>")
+    return 200 * copies
+
+
+class Sharing(ToolCase):
+    def test_readers_read_the_last_complete_state_and_write_nothing(self):
+        rng = random.Random(31)
+        base, crashed = random_uses(rng, 40, "Storage"), random_uses(rng, 3000, "Monitor")
+        path, committed = cut_short_report(self.zone, self.path("d"), base, crashed)
+        before = folder_sums(self.path("d"))
+        notice = "pelko: " + path + CUT_SHORT % path
+        r = self.pelko("summary", path, path, "--format", "json")  # the notice comes once per file
+        self.assertEqual((r.code, r.err), (0, notice))
+        self.assertEqual(json.loads(r.out)["total"]["uses"], 2 * len(base))
+        r = self.pelko("export", path)
+        self.assertEqual((r.code, r.err), (0, notice))
+        self.assertEqual(len(r.out.splitlines()), len(base))
+        r = self.pelko("summary", path, extra_env={"TMPDIR": self.path("no-such-folder")})  # memory instead
+        self.assertEqual((r.code, r.err), (0, notice))
+        self.assertEqual(folder_sums(self.path("d")), before)
+
+    def test_a_full_folder_for_the_copy_gives_way_to_memory(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root; not running as root")
+        small = self.path("small")
+        os.mkdir(small)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "pelko-test", small],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        path = self.path("big.xml")
+        uses = big_report(self.zone, path, 100)  # about 2.3 MB, more than the 1 MiB folder takes
+        self.assertEqual(self.summary(path, extra_env={"TMPDIR": small})["total"]["uses"], uses)
+        self.assertEqual(os.listdir(small), [])
+
+    def test_another_users_planted_record_in_a_sticky_folder_changes_nothing(self):
+        other = OtherUser(self)
+        rng = random.Random(32)
+        base = random_uses(rng, 40, "Storage")
+        # A genuine record, left by a crash of the owner's own report.
+        path, committed = cut_short_report(self.zone, self.path("d"), base, random_uses(rng, 3000, "Monitor"))
+        records = {name: self.read(self.path("d/" + name)) for name in os.listdir(self.path("d")) if name != "r.xml"}
+        self.ok("recover", path)
+        self.ok("track", "--app", "Storage", "--feature", "Login", "--report", path)
+        # The other user plants copies of it, byte for byte, in the sticky folder.
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.path("d"), 0o1777)
+        for name, data in records.items():
+            if os.path.exists(self.path("d/" + name)):
+                os.unlink(self.path("d/" + name))
+            planted = other.run(["sh", "-c", 'cat > "$1"', "plant", self.path("d/" + name)], input=data)
+            self.assertEqual(planted.returncode, 0, planted.stderr)
+        before = folder_sums(self.path("d"))
+        for command in (["summary", path, "--format", "json"], ["export", path]):
+            r = self.pelko(*command)
+            self.assertEqual((r.code, r.err), (0, ""), command)
+            self.assertEqual(folder_sums(self.path("d")), before, command)
+        self.assertEqual(self.summary(path)["total"]["uses"], len(base) + 1)
+        # The owner still reports, and no planted record takes a use away.
+        self.ok("track", "--app", "Storage", "--feature", "Login", "--report", path)
+        self.assertEqual(self.summary(path)["total"]["uses"], len(base) + 2)
+
+    def test_a_symlink_to_a_root_owned_file_that_is_no_report_stays_unread_and_unchanged(self):
+        other = OtherUser(self)
+        os.chmod(self.dir, 0o755)
+        sticky = self.path("shared")
+        rng = random.Random(34)
+        # A root-owned file with a genuine pending record, whose contents are then replaced
+        # in place by what is no report (the same inode).
+        target, _ = cut_short_report(self.zone, sticky, random_uses(rng, 20, "Storage"),
+                                     random_uses(rng, 3000, "Monitor"))
+        os.chmod(sticky, 0o1777)
+        records = {name: self.read(os.path.join(sticky, name)) for name in os.listdir(sticky) if name != "r.xml"}
+        with open(target, "r+b") as f:
+            f.write(b"root only\n")
+            f.truncate()
+        os.chmod(target, 0o644)
+        # The other user's symlink to it, and the record planted again by that user under its own
+        # name and under the name it would have for the link's path.
+        link = os.path.join(sticky, "L.xml")
+        self.assertEqual(other.run(["ln", "-s", target, link]).returncode, 0)
+        for name, data in records.items():
+            os.unlink(os.path.join(sticky, name))
+            for planted in {name, name.replace("r.xml", "L.xml")}:
+                r = other.run(["sh", "-c", 'cat > "$1"', "plant", os.path.join(sticky, planted)], input=data)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        before = folder_sums(sticky)
+        for command in ("summary", "export"):
+            r = self.pelko(command, link)
+            self.assert_failure(r, link, "malformed XML", command)
+            self.assertEqual(folder_sums(sticky), before, command)
+        r = self.pelko("track", "--app", "Storage", "--feature", "Login", "--report", link)
+        self.assertEqual(r.code, 1, r.err)
+        self.assertEqual(self.read(target), b"root only\n")
+
+    def test_overlapping_readers_keep_no_report_waiting(self):
+        path = self.path("big.xml")
+        uses = big_report(self.zone, path, 2000)  # about 47 MB
+        waits, reads = [], []
+        for trial in range(3):
+            waits.append(self.report_beside_reader_loops(path, reads))
+        waits.sort()
+        print("\n  pelko track beside two pelko summary loops on %.1f MB: waited %.3f s (median of %s); "
+              "one summary took up to %.3f s" % (os.path.getsize(path) / 1e6, waits[1],
+                                                 ", ".join("%.3f" % w for w in waits), max(reads)), file=sys.stderr)
+        # Readers hold the lock only while they copy, and a waiting report goes before
+        # readers that come after it: the report waits for a copy, never for a stream of
+        # readers (which kept it out for tens of seconds when readers held the lock while
+        # they parsed).
+        self.assertLess(waits[1], 3 * max(reads))
+        self.assertEqual(self.summary(path)["total"]["uses"], uses + 3)
+
+    def report_beside_reader_loops(self, path, reads):
+        """The wait of one pelko track while two loops of pelko summary read `path`;
+        the time of each summary goes to `reads`."""
+        import threading
+        stop = threading.Event()
+        runs = [0, 0]
+
+        def loop(index):
+            while not stop.is_set():
+                start = time.monotonic()
+                subprocess.run([OPTIONS.pelko, "summary", path], stdout=subprocess.DEVNULL, check=True, timeout=300)
+                reads.append(time.monotonic() - start)
+                runs[index] += 1
+
+        loops = [threading.Thread(target=loop, args=(i,)) for i in range(2)]
+        for t in loops:
+            t.start()
+        try:
+            while min(runs) == 0:  # both loops are under way, and overlap from now on
+                time.sleep(0.01)
+            start = time.monotonic()
+            r = subprocess.run([OPTIONS.pelko, "track", "--app", "Storage", "--feature", "Login", "--report", path],
+                               capture_output=True, timeout=120)
+            waited = time.monotonic() - start
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertTrue(all(t.is_alive() for t in loops), "the report completed while the readers still ran")
+        finally:
+            stop.set()
+            for t in loops:
+                t.join()
+        return waited
+
+    def test_a_stalled_consumer_keeps_no_report_waiting(self):
+        path = self.path("r.xml")
+        host_report(self.zone, path, random_uses(random.Random(33), 5000, "Storage"))  # rows far beyond a pipe
+        waits = []
+        for trial in range(3):
+            export = subprocess.Popen([OPTIONS.pelko, "export", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                first = os.read(export.stdout.fileno(), 1)  # the export has its copy and writes it out
+                time.sleep(0.3)  # it fills the pipe and waits for its consumer
+                self.assertIsNone(export.poll(), "the export waits for its consumer")
+                host = Host()
+                for u in random_uses(random.Random(40 + trial), 1000, "Monitor"):
+                    host.track(u)
+                host.report(path)
+                start = time.monotonic()
+                host.run(self.zone)
+                waits.append(time.monotonic() - start)
+                self.assertIsNone(export.poll(), "the report completed before the consumer was released")
+            finally:
+                out, err = export.communicate(timeout=120)
+            self.assertEqual((export.returncode, err), (0, b""))
+            rows = (first + out).splitlines()
+            self.assertEqual(len(rows), 5000 + 1000 * trial)  # the file as the export found it
+            self.assertEqual(len([json.loads(row) for row in rows]), len(rows))
+        waits.sort()
+        print("\n  a 1,000-use report beside a stalled pelko export: waited %.3f s (median of %s)"
+              % (waits[1], ", ".join("%.3f" % w for w in waits)), file=sys.stderr)
+
+
 # ---- The manual page and the completion ------------------------------------------------
 
 def roff_text(line):
@@ -2096,6 +2449,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pelko", required=True)
     parser.add_argument("--host", required=True)
+    parser.add_argument("--crash-host", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--default-report", required=True)
     parser.add_argument("--manual", required=True)

@@ -2151,7 +2151,10 @@ class Recover(ToolCase):
         other = OtherUser(self)
         os.chmod(self.dir, 0o755)
         os.chmod(self.path("d"), 0o755)
-        os.chmod(path, 0o644)
+        # The file and its record writable by the owner alone: a record that the
+        # file's group may write is trusted only while the group may write the file.
+        for name in os.listdir(self.path("d")):
+            os.chmod(os.path.join(self.path("d"), name), 0o644)
         r = other.run([OPTIONS.pelko, "recover", path], env=dict(os.environ, TZ=self.zone))
         self.assert_failure(Result(r.returncode, r.stdout.decode(), r.stderr.decode()), path,
                             ": not recovered: ", "another user")

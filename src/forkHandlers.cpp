@@ -3,6 +3,8 @@
 // inside the library can call it. The unit sits above every other: it takes
 // each lock as the unit that owns it exports it, and asks each owner to
 // reset what the child must not keep.
+#include "forkHandlers.h"
+
 #include <pthread.h>
 
 #include <iterator>

@@ -37,13 +37,6 @@ void waitForReports(LibraryLock& lock, int others = 0) PELKO_REQUIRES(gLibraryMu
 // In a forked child: no report runs there (for the fork handlers).
 void forgetRunningReportsInChild();
 
-// True when the fork handlers are in place: they take every lock of the
-// library before a fork and release it on both sides, so that a child forked
-// while another thread is inside the library can call it. Defined by the
-// unit of the handlers (forkHandlers.cpp), at the top of the layers; declared
-// here, where the tests of the locks look for it.
-bool forkHandlersInstalled();
-
 }  // namespace pelko
 
 #endif  // PELKO_SRC_LIBRARY_LOCK_H

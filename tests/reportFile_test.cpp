@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "libraryLock.h"
+#include "forkHandlers.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
 #include "testSupport.h"

@@ -1123,12 +1123,16 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
   problem.clear();
   OpenInput opened;
   if (!openInput(path, opened.input, problem)) return false;
+  // A regular file is read again from where the first read began (standard
+  // input may stand anywhere in one); anything else is copied first.
   struct stat info;
-  bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (!regular && !keepStream(path, opened.input, problem)) return false;
+  off_t start =
+      fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode) ? lseek(opened.input.fd, 0, SEEK_CUR) : -1;
+  if (start < 0 && !keepStream(path, opened.input, problem)) return false;
+  start = std::max<off_t>(start, 0);
   std::set<std::string> groups;
   if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
-  if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
+  if (lseek(opened.input.fd, start, SEEK_SET) != start) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }

@@ -1380,6 +1380,17 @@ class BrokenInputs(ToolCase):
             self.assertEqual((p.returncode, len(p.stdout.splitlines())), (1, 3), name)
             self.assertTrue(p.stderr.startswith(b"pelko: standard input"), (name, p.stderr))
 
+    def test_standard_input_is_read_twice_from_where_it_stands(self):
+        good = self.path("good.xml")
+        host_report(self.zone, good, [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3)])
+        framed = self.write("framed.bin", b"not the report\n" + self.read(good))
+        with open(framed, "rb") as f:
+            f.seek(len(b"not the report\n"))
+            p = subprocess.run([OPTIONS.pelko, "export", "-"], stdin=f, capture_output=True,
+                               env=dict(os.environ, TZ=self.zone))
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, self.ok("export", "--source", "-", good).encode())
+
 
 # ---- Round trips ---------------------------------------------------------------------
 

@@ -48,11 +48,20 @@ const char kExportHelp[] =
     "      --commit         with --state: make STATE.next the cursors of STATE\n"
     "  -h, --help           show this help\n"
     "\n"
-    "application is null (empty in CSV) where the report names none: time-window\n"
-    "reports and uses made through no interface; interface is null (empty) for uses\n"
-    "made through no interface and \"\" for an interface code outside GUI, CLI, SNMP\n"
-    "and WMI. time is in seconds since the epoch; a local time that occurs twice or\n"
-    "not at all at a daylight-saving change is read as mktime reads it.\n";
+    "application is the name of the use's full-report group where that name begins\n"
+    "the use's feature code and no longer application name of the file does; null\n"
+    "(empty in CSV) otherwise: time-window reports, uses made through no interface\n"
+    "and uses of other applications filed in a group named after one. interface is\n"
+    "null (empty) for uses made through no interface and \"\" for an interface code\n"
+    "outside GUI, CLI, SNMP and WMI. time is in seconds since the epoch; a local time\n"
+    "that occurs twice or not at all at a daylight-saving change is read as mktime\n"
+    "reads it. use_id is unique among the uses of one file, stays the same when the\n"
+    "file is exported again or has grown by further reports, and changes when the\n"
+    "file is written anew with other reports.\n"
+    "\n"
+    "A file's rows go out only once all of it has read as a usage report: a broken\n"
+    "file is named on stderr and gives no row, the others are exported, and the exit\n"
+    "status is 1.\n";
 
 enum class Format { kNdjson, kCsv };
 

@@ -169,7 +169,8 @@ bool openInput(const std::string& path, Input& input, std::string& problem) {
 class Digest {
  public:
   Digest() : state_(XXH3_createState()) {
-    if (state_ == nullptr || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+    if (state_ == nullptr || saved_ == nullptr || XXH3_128bits_reset(state_.get()) != XXH_OK)
+      throw std::bad_alloc();
   }
   void add(const char* bytes, std::size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
   PrefixDigest now() const { return fromHash(XXH3_128bits_digest(state_.get())); }

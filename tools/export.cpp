@@ -280,7 +280,12 @@ bool exportFile(const ExportOptions& o, const InputFile& input, const Cursor* cu
   if (!readTimesIn(input.zone)) return fail("cannot set the time zone: " + errorText(errno)), false;
   std::string source = validUtf8(input.source);
   marks.hasCursor = cursor != nullptr;
-  if (cursor != nullptr) marks.cursor = cursor->offset, marks.cursorDigest = cursor->digest;
+  if (cursor != nullptr) {
+    marks.cursor = cursor->offset;
+    marks.cursorDigest = cursor->digest;
+    marks.cursorOpen = cursor->open;
+    marks.cursorGroups = cursor->groups;
+  }
   auto take = [&](const Use& u) {
     if (marks.cursorHolds && u.offset < marks.cursor) return true;
     if (o.format == Format::kCsv)
@@ -312,7 +317,8 @@ int exportAll(const ExportOptions& o) {
     bool whole = exportFile(o, input, o.state != nullptr ? state.find(input.source) : nullptr, writer, marks);
     if (writer.failed()) return kExitFailure;
     anyBroken = anyBroken || !whole;
-    if (whole && o.state != nullptr) state.advance(input.source, {marks.end, marks.endDigest});
+    if (whole && o.state != nullptr)
+      state.advance(input.source, {marks.end, marks.endDigest, marks.open, marks.groups});
   }
   if (!writer.flush()) return kExitFailure;
   if (o.state != nullptr && !state.writePending(problem)) return fail(problem);

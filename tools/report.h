@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,9 +57,16 @@ struct InputMarks {
   bool hasCursor = false;  // asks about `cursor`
   std::uint64_t cursor = 0;
   PrefixDigest cursorDigest;
+  // Where the root's start tag ended and the application names of the groups
+  // before `cursor`, as the read that took the cursor found them: while the
+  // cursor holds, the bytes between are not parsed again.
+  std::uint64_t cursorOpen = 0;
+  std::set<std::string> cursorGroups;
   bool cursorHolds = false;  // the bytes before `cursor` have `cursorDigest`
   std::uint64_t end = 0;
   PrefixDigest endDigest;
+  std::uint64_t open = 0;        // where the root's start tag ends
+  std::set<std::string> groups;  // the application names of the file's groups
 };
 
 // Like readUsageReport, but hands out the uses only once the whole input has

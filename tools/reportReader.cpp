@@ -174,6 +174,7 @@ class Digest {
   }
   void add(const char* bytes, std::size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
   PrefixDigest now() const { return fromHash(XXH3_128bits_digest(state_.get())); }
+  void assign(const Digest& other) { XXH3_copyState(state_.get(), other.state_.get()); }
   // The digest as it stood when save() was called last.
   void save() { XXH3_copyState(saved_.get(), state_.get()); }
   PrefixDigest saved() const { return fromHash(XXH3_128bits_digest(saved_.get())); }
@@ -273,7 +274,18 @@ class Screen {
   bool checked = false;
   PrefixDigest checkDigest;
 
-  std::uint64_t bytesSeen() const { return position_; }
+  // Where the root element's start tag ends; set once it is seen.
+  bool sawRootOpen = false;
+  std::uint64_t rootOpen = 0;
+
+  // Goes on at `offset` as if every byte before it had been seen: `before`
+  // is the digest of them, `lines` the number of their line ends. Only for a
+  // jump from the end of the root's start tag to the start of a child of it.
+  void jump(std::uint64_t offset, const Digest& before, long lines) {
+    position_ = hashed_ = offset;
+    digest_.assign(before);
+    line_ += lines;
+  }
 
  private:
   enum class State { kText, kOpen, kBang, kComment, kCdata, kInstruction, kEndTag, kName, kAfterName };
@@ -324,6 +336,7 @@ class Screen {
 
   // A start tag ends at here_ ('>'); `empty` when it was written <x/>.
   void startTagEnded(bool empty) {
+    if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
     if (!empty) ++depth_;
     if (name_ == kFeatureCode) {
       hashTo(here_ + 1);
@@ -480,6 +493,16 @@ class Progress {
 
 // ---- The byte source the parser reads from ----------------------------------------------
 
+// The part of an input that a read leaves out: from the end of the root's
+// start tag up to a cursor whose bytes before it are those a whole read
+// already found to be a report. `base` is where the input starts in its file.
+struct Skip {
+  std::uint64_t from = 0, to = 0;
+  off_t base = 0;
+  Digest before;  // of the bytes before `to`
+  long lines = 0;
+};
+
 // Reads the input for libxml2 through the screen, counting bytes with 64
 // bits, so inputs past 4 GiB read like any other.
 struct Source {
@@ -489,8 +512,12 @@ struct Source {
   // The next bytes of the input, looked at by the screen: false at the end
   // or on a fault (then `stopped`, with `fault` set).
   bool next(std::size_t& n) {
+    if (skip != nullptr && total == skip->from && !jumped && !jump()) return false;
+    std::size_t want = buffer.size();
+    if (skip != nullptr && !jumped)
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, skip->from - total));
     ssize_t got;
-    do got = ::read(fd, buffer.data(), buffer.size());
+    do got = ::read(fd, buffer.data(), want);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
       fault = {0, "cannot read: " + errorText(errno)};
@@ -508,7 +535,27 @@ struct Source {
     return true;
   }
 
+  // From the end of the root's start tag to the cursor, which the bytes
+  // before the cursor have been checked to match.
+  bool jump() {
+    jumped = true;
+    off_t to = skip->base + static_cast<off_t>(skip->to);
+    if (lseek(fd, to, SEEK_SET) != to) {
+      fault = {0, "cannot read: " + errorText(errno)};
+      stopped = true;
+      return false;
+    }
+    screen.jump(skip->to, skip->before, skip->lines);
+    total = skip->to;
+    return true;
+  }
+
+  // The lines libxml2 did not see, for its line numbers.
+  long skippedLines() const { return jumped ? skip->lines : 0; }
+
   int fd;
+  const Skip* skip = nullptr;
+  bool jumped = false;
   Screen screen;
   Progress progress;
   std::vector<char> buffer;
@@ -905,7 +952,10 @@ struct Parse {
   int depth = 0;
   std::string name;
 
-  long line() const { return context != nullptr && context->input != nullptr ? context->input->line : 0; }
+  long line() const {
+    long seen = context != nullptr && context->input != nullptr ? context->input->line : 0;
+    return seen + source.skippedLines();
+  }
 
   // Hands a node to the walk; a fault (or the sink's stop) stops the parser.
   // Nothing goes on after the parser's first error, which it may report just
@@ -968,7 +1018,12 @@ struct Parse {
     p.stop();
   }
 
-  static void error(void* self, xmlErrorPtr e) { keepFirstError(&of(self).parser, e); }
+  static void error(void* self, xmlErrorPtr e) {
+    Parse& p = of(self);
+    bool first = p.parser.what.empty();
+    keepFirstError(&p.parser, e);
+    if (first && !p.parser.what.empty() && p.parser.line > 0) p.parser.line += p.source.skippedLines();
+  }
 };
 
 xmlSAXHandler handlers() {
@@ -1033,10 +1088,11 @@ namespace {
 // One read of an open input from its first byte; `marks` (when given) asks
 // for the digest at its cursor and learns where the root element ends.
 bool readOnce(const std::string& path, const Input& input, const UseSink* sink, InputMarks* marks,
-              std::set<std::string>& groups, std::string& problem) {
+              const Skip* skip, std::set<std::string>& groups, std::string& problem) {
   static const UseSink kNoSink = [](const Use&) { return true; };
   Source source(path, input);
-  if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
+  source.skip = skip;
+  if (marks != nullptr && marks->hasCursor && skip == nullptr) source.screen.digestAt(marks->cursor);
   ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
   Fault fault;
   if (!walk(source, report, fault)) {
@@ -1045,9 +1101,11 @@ bool readOnce(const std::string& path, const Input& input, const UseSink* sink, 
   }
   if (marks != nullptr) {
     const Screen& screen = source.screen;
-    marks->cursorHolds = marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest;
+    marks->cursorHolds =
+        skip != nullptr || (marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest);
     marks->end = screen.rootEnd;
     marks->endDigest = screen.rootEndDigest;
+    marks->open = screen.rootOpen;
   }
   return true;
 }
@@ -1101,6 +1159,33 @@ bool keepStream(const std::string& path, Input& input, std::string& problem) {
   return lseek(copy, 0, SEEK_SET) == 0 || (problem = inputName(path) + ": " + errorText(errno), false);
 }
 
+// True when the bytes of the input before the cursor of `marks` are those it
+// was taken of, so that a read may leave out the part between the end of the
+// root's start tag and the cursor (filled into `skip`). Hashing those bytes
+// costs far less than parsing them twice.
+bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
+  if (!marks.hasCursor || marks.cursorOpen == 0 || marks.cursorOpen >= marks.cursor) return false;
+  std::vector<char> buffer(kChunkBytes);
+  std::uint64_t at = 0;
+  skip.lines = 0;
+  while (at < marks.cursor) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), marks.cursor - at));
+    ssize_t n = pread(fd, buffer.data(), want, base + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // shorter than the cursor: not the file it was taken of
+    skip.before.add(buffer.data(), static_cast<std::size_t>(n));
+    if (at + static_cast<std::uint64_t>(n) > marks.cursorOpen) {
+      std::size_t from = at >= marks.cursorOpen ? 0 : static_cast<std::size_t>(marks.cursorOpen - at);
+      skip.lines += static_cast<long>(std::count(buffer.data() + from, buffer.data() + n, '\n'));
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  skip.from = marks.cursorOpen;
+  skip.to = marks.cursor;
+  skip.base = base;
+  return skip.before.now() == marks.cursorDigest;
+}
+
 // Opens `path` as openInput does and closes it when done.
 struct OpenInput {
   Input input;
@@ -1116,7 +1201,7 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
   OpenInput opened;
   std::set<std::string> groups;
   return openInput(path, opened.input, problem) &&
-         readOnce(path, opened.input, &sink, nullptr, groups, problem);
+         readOnce(path, opened.input, &sink, nullptr, nullptr, groups, problem);
 }
 
 bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
@@ -1131,13 +1216,21 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
       fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode) ? lseek(opened.input.fd, 0, SEEK_CUR) : -1;
   if (start < 0 && !keepStream(path, opened.input, problem)) return false;
   start = std::max<off_t>(start, 0);
-  std::set<std::string> groups;
-  if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
+  Skip skip;
+  bool skipping = coveredPart(opened.input.fd, start, marks, skip);
+  std::set<std::string> groups = skipping ? marks.cursorGroups : std::set<std::string>();
+  if (lseek(opened.input.fd, start, SEEK_SET) != start) {
+    problem = inputName(path) + ": cannot read: " + errorText(errno);
+    return false;
+  }
+  if (!readOnce(path, opened.input, nullptr, &marks, skipping ? &skip : nullptr, groups, problem))
+    return false;
+  marks.groups = groups;
   if (lseek(opened.input.fd, start, SEEK_SET) != start) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, &sink, nullptr, groups, problem);
+  return readOnce(path, opened.input, &sink, nullptr, skipping ? &skip : nullptr, groups, problem);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

@@ -1280,6 +1280,30 @@ class ExportState(ToolCase):
             g.write(f.read())
         self.assertEqual(self.export("--source", "A", self.path("copy.xml")), [])
 
+    def test_a_grown_file_reads_as_a_whole_export_of_it_does(self):
+        # Only what follows the cursor is parsed again: the rows, the names of
+        # applications and the messages stay those of a whole read.
+        a = self.path("a.xml")
+        host_report(self.zone, a, [Use("Storage Manager", "Login", 1, 0, 1717200000)])  # <Storage_Manager_CLI>
+        self.assertEqual(len(self.export("--source", "A", a)), 1)
+        self.commit()
+        host = Host()  # one GUI group, named after Storage, with a use of Storage Manager's
+        host.track(Use("Storage Manager", "Backup", 0, 0, 1717300000))
+        host.track(Use("Storage", "Login", 0, 0, 1717300001))
+        host.report(a)
+        host.run(self.zone)
+        whole = [json.loads(x) for x in self.ok("export", "--source", "A", a).splitlines()]
+        self.assertEqual(self.export("--source", "A", a), whole[1:])
+        self.assertEqual({r["feature_code"]: r["application"] for r in whole[1:]},
+                         {"Storage ManagerBackup": None, "StorageLogin": "Storage"})
+        self.commit()
+        data = self.read(a)
+        self.write("a.xml", data[:-len("</UsageReport>")] + b"<Storage_GUI><featureCode>x</featureCode>"
+                   b"</Storage_GUI></UsageReport>")
+        r = self.pelko("export", "--state", self.path("S"), "--source", "A", a)
+        self.assertEqual((r.code, r.out, r.err), (1, "", self.pelko("export", a).err))
+        self.assertIn("a use of 'x' has no <trackTime>", r.err)
+
     def test_a_broken_file_keeps_its_cursor_and_the_others_go_on(self):
         a, c = self.path("a.xml"), self.path("c.xml")
         host_report(self.zone, a, self.uses(1717200000, 5))

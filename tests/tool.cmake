@@ -9,7 +9,7 @@ if(TARGET pelko_tool)
   target_link_libraries(tool_report_host PRIVATE pelko)
   pelko_target_defaults(tool_report_host)
 
-  foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export UseIdentity PerFileOptions ExportState Applications BrokenInputs
+  foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export UseIdentity PerFileOptions ExportState Applications LargeFiles BrokenInputs
                         RoundTrip Html Demo
                         DataFiles Manual Completion)
     add_test(NAME tool_${area}

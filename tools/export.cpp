@@ -199,12 +199,8 @@ class RowWriter {
 
   bool add(const std::string& text) {
     pending_ += text;
-    return taken();
+    return pending_.size() < kBlock || flush();
   }
-
-  // Rows may also be appended to the block directly, then taken().
-  std::string& block() { return pending_; }
-  bool taken() { return pending_.size() < kBlock || flush(); }
 
   bool failed() const { return failed_; }
 
@@ -286,16 +282,21 @@ bool exportFile(const ExportOptions& o, const InputFile& input, const Cursor* cu
     marks.cursorOpen = cursor->open;
     marks.cursorGroups = cursor->groups;
   }
-  auto take = [&](const Use& u) {
-    if (marks.cursorHolds && u.offset < marks.cursor) return true;
+  // Made on several threads at once: it reads only what stays as it is.
+  auto format = [&](const Use& u, std::string& rows) {
+    if (marks.cursorHolds && u.offset < marks.cursor) return;
     if (o.format == Format::kCsv)
-      appendCsv(writer.block(), u, source);
+      appendCsv(rows, u, source);
     else
-      appendJson(writer.block(), u, source);
-    return writer.taken();
+      appendJson(rows, u, source);
+  };
+  auto out = [&](std::string& rows) {
+    bool taken = writer.add(rows);
+    rows.clear();
+    return taken;
   };
   std::string problem;
-  if (readWholeUsageReport(input.path, take, marks, problem)) return true;
+  if (readWholeUsageReport(input.path, format, out, marks, problem)) return true;
   // Whole rows of what was read go out before the message, never a part of one.
   if (!problem.empty() && writer.flush()) fail(problem);
   return false;

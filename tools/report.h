@@ -69,12 +69,21 @@ struct InputMarks {
   std::set<std::string> groups;  // the application names of the file's groups
 };
 
-// Like readUsageReport, but hands out the uses only once the whole input has
+// Appends the rows of one use to `out`. Called on several threads at once
+// (for different parts of a large file), so it must not touch shared state.
+using RowFormat = std::function<void(const Use&, std::string& out)>;
+// Takes rows made by a RowFormat, in file order, on the calling thread (and
+// may empty `rows`); false stops the read (after reporting its own problem).
+using RowOut = std::function<bool(std::string& rows)>;
+
+// Like readUsageReport, but hands out rows only once the whole input has
 // read as a usage report, so that a broken input gives none: a regular file
 // is read twice under its shared lock, a stream is first copied into an
-// unnamed temporary file. `marks` is filled in before the first use goes out.
-bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
-                          std::string& problem);
+// unnamed temporary file. A large file in the library's format is read in
+// parts on several threads, its rows still handed out in file order. `marks`
+// is filled in before the first row is made.
+bool readWholeUsageReport(const std::string& path, const RowFormat& format, const RowOut& out,
+                          InputMarks& marks, std::string& problem);
 
 // The same, appending every use to `uses` (only when the whole input reads).
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem);

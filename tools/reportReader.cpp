@@ -28,15 +28,19 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -174,6 +178,11 @@ class Digest {
   }
   void add(const char* bytes, std::size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
   PrefixDigest now() const { return fromHash(XXH3_128bits_digest(state_.get())); }
+  Digest(const Digest& other) : Digest() { assign(other); }
+  Digest& operator=(const Digest& other) {
+    assign(other);
+    return *this;
+  }
   void assign(const Digest& other) { XXH3_copyState(state_.get(), other.state_.get()); }
   // The digest as it stood when save() was called last.
   void save() { XXH3_copyState(saved_.get(), state_.get()); }
@@ -203,6 +212,14 @@ constexpr NameEnds kEndsName;
 struct UseStart {
   std::uint64_t offset;
   PrefixDigest digest;
+};
+
+// Where a part of a large input may start: the '<' of a child of the root
+// element, with the line it is on and the digest of the bytes before it.
+struct Cut {
+  std::uint64_t offset = 0;
+  long line = 1;
+  Digest before;
 };
 
 // Looks at the raw bytes before the parser does and stops at the first
@@ -274,6 +291,21 @@ class Screen {
   bool checked = false;
   PrefixDigest checkDigest;
 
+  // With `cuts` (which holds the cut at the input's start), the screen notes
+  // where parts of the input may start, at least `cutEvery` bytes apart, and
+  // nothing of the uses.
+  std::vector<Cut>* cuts = nullptr;
+  std::uint64_t cutEvery = 0;
+
+  // Starts a part of the input at `cut`, inside the root element.
+  void startAt(const Cut& cut) {
+    position_ = hashed_ = cut.offset;
+    digest_.assign(cut.before);
+    line_ = cut.line;
+    depth_ = 1;
+    sawRootOpen = true;
+  }
+
   // Where the root element's start tag ends; set once it is seen.
   bool sawRootOpen = false;
   std::uint64_t rootOpen = 0;
@@ -321,6 +353,10 @@ class Screen {
     hashTo(here_);
     topTagPending_ = true;
     savedTop_ = false;
+    if (cuts != nullptr && here_ >= cuts->back().offset + cutEvery) {
+      long line = line_ + static_cast<long>(std::count(piece_, piece_ + (here_ - pieceStart_), '\n'));
+      cuts->push_back({here_, line, digest_});
+    }
   }
 
   // The kind of the tag that opened at tagStart_ is known.
@@ -338,7 +374,7 @@ class Screen {
   void startTagEnded(bool empty) {
     if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
     if (!empty) ++depth_;
-    if (name_ == kFeatureCode) {
+    if (name_ == kFeatureCode && cuts == nullptr) {
       hashTo(here_ + 1);
       starts.push_back({tagStart_, digest_.now()});
     }
@@ -462,8 +498,12 @@ double secondsNow() {
 // stderr is a terminal, and wiped when the reading ends.
 class Progress {
  public:
-  Progress(const std::string& name, std::uint64_t size)
-      : name_(name), size_(size), shown_(isatty(STDERR_FILENO) != 0), start_(shown_ ? secondsNow() : 0) {}
+  // `shown` false: never drawn (a part of an input read beside others).
+  Progress(const std::string& name, std::uint64_t size, bool shown = true)
+      : name_(name),
+        size_(size),
+        shown_(shown && isatty(STDERR_FILENO) != 0),
+        start_(shown_ ? secondsNow() : 0) {}
 
   ~Progress() {
     if (drawn_) std::fputs("\r\033[K", stderr);
@@ -503,21 +543,33 @@ struct Skip {
   long lines = 0;
 };
 
+// One part of a large input read by itself: from a cut to the next one (or
+// the end), in an input that starts at `base` in its file.
+struct Part {
+  const Cut* from = nullptr;
+  std::uint64_t to = UINT64_MAX;
+  off_t base = 0;
+  bool first = false, last = false;
+};
+
 // Reads the input for libxml2 through the screen, counting bytes with 64
 // bits, so inputs past 4 GiB read like any other.
 struct Source {
-  Source(const std::string& path, const Input& input)
-      : fd(input.fd), progress(inputName(path), input.size), buffer(kChunkBytes) {}
+  Source(const std::string& path, const Input& input, const Part* p = nullptr)
+      : fd(input.fd), progress(inputName(path), input.size, p == nullptr), buffer(kChunkBytes) {
+    if (p != nullptr) readPart(*p);
+  }
 
   // The next bytes of the input, looked at by the screen: false at the end
   // or on a fault (then `stopped`, with `fault` set).
   bool next(std::size_t& n) {
     if (skip != nullptr && total == skip->from && !jumped && !jump()) return false;
-    std::size_t want = buffer.size();
-    if (skip != nullptr && !jumped)
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, skip->from - total));
-    ssize_t got;
-    do got = ::read(fd, buffer.data(), want);
+    std::uint64_t want = std::min<std::uint64_t>(buffer.size(), limit - total);
+    if (skip != nullptr && !jumped) want = std::min<std::uint64_t>(want, skip->from - total);
+    ssize_t got = 0;
+    do
+      got = part != nullptr ? pread(fd, buffer.data(), want, part->base + static_cast<off_t>(total))
+                            : ::read(fd, buffer.data(), want);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
       fault = {0, "cannot read: " + errorText(errno)};
@@ -551,10 +603,24 @@ struct Source {
   }
 
   // The lines libxml2 did not see, for its line numbers.
-  long skippedLines() const { return jumped ? skip->lines : 0; }
+  long skippedLines() const {
+    return (jumped ? skip->lines : 0) + (part != nullptr ? part->from->line - 1 : 0);
+  }
+
+  // Reads one part of the input (at `from`, up to `limit`), in a document of
+  // its own: the parser gets `prefix` before the part's bytes and `suffix`
+  // after them, the root element's tags where the part lacks them.
+  void readPart(const Part& p) {
+    part = &p;
+    if (!p.first) screen.startAt(*p.from);
+    total = p.from->offset;
+    limit = p.to;
+  }
 
   int fd;
   const Skip* skip = nullptr;
+  const Part* part = nullptr;
+  std::uint64_t limit = UINT64_MAX;
   bool jumped = false;
   Screen screen;
   Progress progress;
@@ -1054,11 +1120,16 @@ bool walk(Source& source, ReportWalk& report, Fault& fault) {
   if (!context) throw std::bad_alloc();
   parse.context = context.get();
   xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  static const char kRootOpen[] = "<UsageReport>", kRootClose[] = "</UsageReport>";
+  const Part* part = source.part;
+  if (part != nullptr && !part->first) xmlParseChunk(context.get(), kRootOpen, sizeof kRootOpen - 1, 0);
   std::size_t n = 0;
   bool more = true;
   while (more && !parse.stopped && parse.parser.what.empty()) {
     more = source.next(n);
     if (source.stopped) break;
+    if (!more && part != nullptr && !part->last)
+      xmlParseChunk(context.get(), kRootClose, sizeof kRootClose - 1, 0);
     xmlParseChunk(context.get(), source.buffer.data(), more ? static_cast<int>(n) : 0, more ? 0 : 1);
   }
   if (parse.outOfMemory) throw std::bad_alloc();
@@ -1204,8 +1275,187 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
          readOnce(path, opened.input, &sink, nullptr, nullptr, groups, problem);
 }
 
-bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
-                          std::string& problem) {
+namespace {
+
+// ---- A large file in parts, side by side -----------------------------------------------
+
+// A file that begins with the library's own header (so its encoding is
+// UTF-8) is read in parts from this size on: parts of about kPartBytes,
+// each a document of its own, read by up to kPartThreads threads, at most
+// kPartsAhead parts ahead of the one whose rows go out.
+constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+constexpr unsigned kPartThreads = 4;
+constexpr std::size_t kPartsAhead = 8;
+
+bool libraryHeader(int fd, off_t base) {
+  static const char kStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><UsageReport>";
+  char head[sizeof kStart - 1];
+  return pread(fd, head, sizeof head, base) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kStart, sizeof head) == 0;
+}
+
+// Runs the screen over the whole input, noting where parts may start and
+// what `marks` asks. False with `fault` set for what the screen refuses or a
+// failed read.
+bool scanParts(int fd, off_t base, InputMarks& marks, std::vector<Cut>& cuts, Fault& fault) {
+  Screen screen;
+  cuts.assign(1, Cut{});
+  screen.cuts = &cuts;
+  screen.cutEvery = kPartBytes;
+  if (marks.hasCursor) screen.digestAt(marks.cursor);
+  std::vector<char> buffer(kChunkBytes);
+  for (std::uint64_t at = 0;;) {
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), base + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fault = {0, "cannot read: " + errorText(errno)}, false;
+    if (n == 0) break;
+    if (!screen.pass(buffer.data(), static_cast<std::size_t>(n), fault)) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  marks.cursorHolds = marks.hasCursor && screen.checked && screen.checkDigest == marks.cursorDigest;
+  marks.end = screen.rootEnd;
+  marks.endDigest = screen.rootEndDigest;
+  marks.open = screen.rootOpen;
+  return true;
+}
+
+// What reading one part gave.
+struct PartResult {
+  bool ok = false, outOfMemory = false;
+  Fault fault;
+  std::set<std::string> groups;  // those of the part (checking), or of the file (rows)
+  std::string rows;
+};
+
+// Runs job(i) for every part i on up to kPartThreads threads and hands each
+// part to done(i) on this thread, in order; done returns false to stop.
+void inOrder(std::size_t count, const std::function<void(std::size_t)>& job,
+             const std::function<bool(std::size_t)>& done) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> finished(count, 0);
+  std::size_t next = 0, handed = 0;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= count || next < handed + kPartsAhead; });
+        if (stop || next >= count) return;
+        i = next++;
+      }
+      job(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished[i] = 1;
+      }
+      changed.notify_all();
+    }
+  };
+  auto stopAll = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+  };
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::function<void()> stop;
+    ~Joiner() {
+      stop();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{threads, stopAll};
+  unsigned wanted = std::min(kPartThreads, std::max(1U, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < wanted; ++t) threads.emplace_back(worker);
+  while (handed < count) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return finished[handed] != 0; });
+    }
+    bool going = done(handed);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++handed;
+      stop = stop || !going;
+    }
+    changed.notify_all();
+    if (!going) return;
+  }
+}
+
+// Reads part `i` of `cuts` (checking it, or with `format` making its rows)
+// into `result`; never throws.
+void readPart(const std::string& path, const Input& input, off_t base, const std::vector<Cut>& cuts,
+              std::size_t i, const RowFormat* format, PartResult& result) {
+  try {
+    Part part{&cuts[i], i + 1 < cuts.size() ? cuts[i + 1].offset : UINT64_MAX, base, i == 0,
+              i + 1 == cuts.size()};
+    Source source(path, input, &part);
+    auto take = [&](const Use& u) {
+      (*format)(u, result.rows);
+      return true;
+    };
+    static const UseSink kNoSink = [](const Use&) { return true; };
+    UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
+    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr);
+    result.ok = walk(source, report, result.fault);
+  } catch (const std::bad_alloc&) {
+    result.outOfMemory = true;
+  }
+}
+
+// Reads a large regular file in parts: every part checked first (side by
+// side), then every part's rows, handed to `out` in order.
+bool readInParts(const std::string& path, const Input& input, off_t base, const RowFormat& format,
+                 const RowOut& out, InputMarks& marks, std::string& problem) {
+  std::vector<Cut> cuts;
+  Fault fault;
+  if (!scanParts(input.fd, base, marks, cuts, fault)) return problem = located(path, fault), false;
+  std::vector<PartResult> results(cuts.size());
+  bool outOfMemory = false;
+  auto handed = [&](std::size_t i) {
+    PartResult& r = results[i];
+    outOfMemory = outOfMemory || r.outOfMemory;
+    if (!r.ok && !r.outOfMemory) problem = located(path, r.fault);
+    return r.ok;
+  };
+  inOrder(
+      cuts.size(), [&](std::size_t i) { readPart(path, input, base, cuts, i, nullptr, results[i]); },
+      [&](std::size_t i) {
+        if (!handed(i)) return false;
+        marks.groups.insert(results[i].groups.begin(), results[i].groups.end());
+        results[i] = PartResult{};
+        return true;
+      });
+  if (outOfMemory) throw std::bad_alloc();
+  if (!problem.empty()) return false;
+  Progress progress(inputName(path), input.size);
+  bool written = true;
+  inOrder(
+      cuts.size(),
+      [&](std::size_t i) {
+        results[i].groups = marks.groups;
+        readPart(path, input, base, cuts, i, &format, results[i]);
+      },
+      [&](std::size_t i) {
+        written = handed(i) && out(results[i].rows);
+        progress.update(i + 1 < cuts.size() ? cuts[i + 1].offset : input.size);
+        results[i] = PartResult{};
+        return written;
+      });
+  if (outOfMemory) throw std::bad_alloc();
+  return written;
+}
+
+}  // namespace
+
+bool readWholeUsageReport(const std::string& path, const RowFormat& format, const RowOut& out,
+                          InputMarks& marks, std::string& problem) {
   problem.clear();
   OpenInput opened;
   if (!openInput(path, opened.input, problem)) return false;
@@ -1216,8 +1466,12 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
       fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode) ? lseek(opened.input.fd, 0, SEEK_CUR) : -1;
   if (start < 0 && !keepStream(path, opened.input, problem)) return false;
   start = std::max<off_t>(start, 0);
+  if (fstat(opened.input.fd, &info) == 0)
+    opened.input.size = static_cast<std::uint64_t>(info.st_size - start);
   Skip skip;
   bool skipping = coveredPart(opened.input.fd, start, marks, skip);
+  if (!skipping && opened.input.size >= kPartsFrom && libraryHeader(opened.input.fd, start))
+    return readInParts(path, opened.input, start, format, out, marks, problem);
   std::set<std::string> groups = skipping ? marks.cursorGroups : std::set<std::string>();
   if (lseek(opened.input.fd, start, SEEK_SET) != start) {
     problem = inputName(path) + ": cannot read: " + errorText(errno);
@@ -1230,7 +1484,16 @@ bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMar
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, &sink, nullptr, skipping ? &skip : nullptr, groups, problem);
+  std::string rows;
+  UseSink sink = [&](const Use& u) {
+    format(u, rows);
+    if (rows.size() < kChunkBytes) return true;
+    bool taken = out(rows);
+    rows.clear();
+    return taken;
+  };
+  return readOnce(path, opened.input, &sink, nullptr, skipping ? &skip : nullptr, groups, problem) &&
+         out(rows);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

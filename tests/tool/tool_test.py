@@ -1377,6 +1377,40 @@ class Applications(ToolCase):
             self.assertEqual({r["application"] for r in rows[5:]}, {empty}, fmt)  # time-window rows name none
 
 
+class LargeFiles(ToolCase):
+    """A large report is read in parts side by side: the rows, identities and messages of one read."""
+
+    def test_parts_give_what_one_read_gives(self):
+        report = self.path("r.xml")
+        features = ["Login", "Backup & Restore", "Caf\u00e9", "a\rb"]
+        first = [Use("Storage", features[i % 4], i % 5, i % 2, 1717200000 + 7 * i) for i in range(500)]
+        host_report(self.zone, report, first)
+        small = [json.loads(x) for x in self.ok("export", report).splitlines()]  # read in one go
+        long = "x" * 60  # fewer, longer uses make the file large sooner
+        many = [Use("Storage", features[i % 4] + long + str(i % 50), i % 5, i % 2, 1717300000 + 3 * i)
+                for i in range(40000)]
+        window = (1717300000, 1717300000 + 3 * 20000)
+        host_report(self.zone, report, many, window=window)
+        self.assertGreater(os.path.getsize(report), 8 << 20)  # read in parts
+        rows = [json.loads(x) for x in self.ok("export", report).splitlines()]
+        self.assertEqual(rows[:len(small)], small)  # the same identities either way
+        data = self.read(report)
+        self.assertTrue(all(data[int(r["use_id"].split("-")[0]):].startswith(b"<featureCode>") for r in rows))
+        self.assertEqual(len({r["use_id"] for r in rows}), len(rows))
+        inside = [u for u in many if window[0] <= u.time <= window[1]]
+        expected = [export_row(u, report, False) for u in first + many] + [export_row(u, report, True) for u in inside]
+        fields = lambda r: tuple(v for k, v in sorted(r.items()) if k != "use_id")
+        self.assertEqual(collections.Counter(map(fields, rows)), collections.Counter(map(fields, expected)))
+        # Broken far into the file: no row, and the message one read gives.
+        late = data.rindex(b"<trackTime>", 0, len(data) * 3 // 4)
+        for name, content in [("cut", data[:len(data) * 3 // 4]),
+                              ("a time no report holds", data[:late] + b"<trackTime>bad" + data[late + 35:])]:
+            bad = self.write("bad.xml", content)
+            r = self.pelko("export", bad)
+            self.assertEqual((r.code, r.out), (1, ""), name)
+            self.assertEqual(r.err, self.pelko("summary", bad).err, name)
+
+
 class BrokenInputs(ToolCase):
     """A broken input is named and gives no row; the other inputs are exported whole."""
 

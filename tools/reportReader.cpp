@@ -35,6 +35,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1295,12 +1296,50 @@ bool libraryHeader(int fd, off_t base) {
          std::memcmp(head, kStart, sizeof head) == 0;
 }
 
-// Runs the screen over the whole input, noting where parts may start and
-// what `marks` asks. False with `fault` set for what the screen refuses or a
-// failed read.
-bool scanParts(int fd, off_t base, InputMarks& marks, std::vector<Cut>& cuts, Fault& fault) {
+// The cuts of an input as the scan finds them: parts can be read while the
+// scan goes on.
+class CutBoard {
+ public:
+  void add(const std::vector<Cut>& found) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = cuts_.size(); i < found.size(); ++i) cuts_.push_back(found[i]);
+    }
+    changed_.notify_all();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until part `i` is known and fills `part` in; false when there is
+  // no such part. A cut stays where it is once added (a deque).
+  bool part(std::size_t i, off_t base, Part& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || cuts_.size() > i + 1; });
+    if (i >= cuts_.size()) return false;
+    bool last = i + 1 == cuts_.size();
+    part = {&cuts_[i], last ? UINT64_MAX : cuts_[i + 1].offset, base, i == 0, last};
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Cut> cuts_;
+  bool done_ = false;
+};
+
+// Runs the screen over the whole input, noting on `board` where parts may
+// start, and what `marks` asks. False with `fault` set for what the screen
+// refuses or a failed read.
+bool scanParts(int fd, off_t base, InputMarks& marks, CutBoard& board, Fault& fault) {
   Screen screen;
-  cuts.assign(1, Cut{});
+  std::vector<Cut> cuts(1);
   screen.cuts = &cuts;
   screen.cutEvery = kPartBytes;
   if (marks.hasCursor) screen.digestAt(marks.cursor);
@@ -1311,8 +1350,10 @@ bool scanParts(int fd, off_t base, InputMarks& marks, std::vector<Cut>& cuts, Fa
     if (n < 0) return fault = {0, "cannot read: " + errorText(errno)}, false;
     if (n == 0) break;
     if (!screen.pass(buffer.data(), static_cast<std::size_t>(n), fault)) return false;
+    board.add(cuts);
     at += static_cast<std::uint64_t>(n);
   }
+  board.add(cuts);
   marks.cursorHolds = marks.hasCursor && screen.checked && screen.checkDigest == marks.cursorDigest;
   marks.end = screen.rootEnd;
   marks.endDigest = screen.rootEndDigest;
@@ -1328,28 +1369,32 @@ struct PartResult {
   std::string rows;
 };
 
-// Runs job(i) for every part i on up to kPartThreads threads and hands each
-// part to done(i) on this thread, in order; done returns false to stop.
-void inOrder(std::size_t count, const std::function<void(std::size_t)>& job,
+// Runs job(i) for every part i there is (`exists` may wait to tell) on up to
+// kPartThreads threads, and hands each part to done(i) on this thread, in
+// order, at most kPartsAhead parts behind the newest; done returns false to
+// stop.
+void inOrder(const std::function<bool(std::size_t)>& exists, const std::function<void(std::size_t)>& job,
              const std::function<bool(std::size_t)>& done) {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<char> finished(count, 0);
-  std::size_t next = 0, handed = 0;
+  std::set<std::size_t> finished;
+  std::size_t next = 0, handed = 0, end = SIZE_MAX;
   bool stop = false;
   auto worker = [&] {
     for (;;) {
       std::size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= count || next < handed + kPartsAhead; });
-        if (stop || next >= count) return;
+        changed.wait(lock, [&] { return stop || next >= end || next < handed + kPartsAhead; });
+        if (stop || next >= end) return;
         i = next++;
       }
-      job(i);
+      bool there = exists(i);
+      if (there) job(i);
       {
         std::lock_guard<std::mutex> lock(mutex);
-        finished[i] = 1;
+        if (there) finished.insert(i);
+        if (!there) end = std::min(end, i);
       }
       changed.notify_all();
     }
@@ -1372,14 +1417,16 @@ void inOrder(std::size_t count, const std::function<void(std::size_t)>& job,
   } joiner{threads, stopAll};
   unsigned wanted = std::min(kPartThreads, std::max(1U, std::thread::hardware_concurrency()));
   for (unsigned t = 0; t < wanted; ++t) threads.emplace_back(worker);
-  while (handed < count) {
+  for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return finished[handed] != 0; });
+      changed.wait(lock, [&] { return finished.count(handed) != 0 || handed >= end; });
+      if (finished.count(handed) == 0) return;  // every part handed
     }
     bool going = done(handed);
     {
       std::lock_guard<std::mutex> lock(mutex);
+      finished.erase(handed);
       ++handed;
       stop = stop || !going;
     }
@@ -1388,13 +1435,11 @@ void inOrder(std::size_t count, const std::function<void(std::size_t)>& job,
   }
 }
 
-// Reads part `i` of `cuts` (checking it, or with `format` making its rows)
-// into `result`; never throws.
-void readPart(const std::string& path, const Input& input, off_t base, const std::vector<Cut>& cuts,
-              std::size_t i, const RowFormat* format, PartResult& result) {
+// Reads `part` (checking it, or with `format` making its rows) into
+// `result`; never throws.
+void readPart(const std::string& path, const Input& input, const Part& part, const RowFormat* format,
+              PartResult& result) {
   try {
-    Part part{&cuts[i], i + 1 < cuts.size() ? cuts[i + 1].offset : UINT64_MAX, base, i == 0,
-              i + 1 == cuts.size()};
     Source source(path, input, &part);
     auto take = [&](const Use& u) {
       (*format)(u, result.rows);
@@ -1409,43 +1454,75 @@ void readPart(const std::string& path, const Input& input, off_t base, const std
   }
 }
 
-// Reads a large regular file in parts: every part checked first (side by
-// side), then every part's rows, handed to `out` in order.
+// Reads a large regular file in parts: every part checked first, side by
+// side and while the scan for the cuts goes on, then every part's rows,
+// handed to `out` in order.
 bool readInParts(const std::string& path, const Input& input, off_t base, const RowFormat& format,
                  const RowOut& out, InputMarks& marks, std::string& problem) {
-  std::vector<Cut> cuts;
-  Fault fault;
-  if (!scanParts(input.fd, base, marks, cuts, fault)) return problem = located(path, fault), false;
-  std::vector<PartResult> results(cuts.size());
+  CutBoard board;
+  Fault scanFault;
+  bool scanned = false;
+  std::thread scanner([&] {
+    try {
+      scanned = scanParts(input.fd, base, marks, board, scanFault);
+    } catch (const std::bad_alloc&) {
+      scanFault = {0, "cannot read: out of memory"};
+    }
+    board.finish();
+  });
+  std::map<std::size_t, PartResult> results;
+  std::mutex resultsMutex;
+  auto slot = [&](std::size_t i) -> PartResult& {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    return results[i];  // a map's elements stay where they are
+  };
+  std::map<std::size_t, Part> parts;
+  std::mutex partsMutex;
+  auto exists = [&](std::size_t i) {
+    Part p;
+    if (!board.part(i, base, p)) return false;
+    std::lock_guard<std::mutex> lock(partsMutex);
+    parts[i] = p;
+    return true;
+  };
+  auto partAt = [&](std::size_t i) {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    return parts.at(i);
+  };
   bool outOfMemory = false;
   auto handed = [&](std::size_t i) {
-    PartResult& r = results[i];
+    PartResult& r = slot(i);
     outOfMemory = outOfMemory || r.outOfMemory;
     if (!r.ok && !r.outOfMemory) problem = located(path, r.fault);
     return r.ok;
   };
   inOrder(
-      cuts.size(), [&](std::size_t i) { readPart(path, input, base, cuts, i, nullptr, results[i]); },
+      exists, [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
       [&](std::size_t i) {
         if (!handed(i)) return false;
-        marks.groups.insert(results[i].groups.begin(), results[i].groups.end());
-        results[i] = PartResult{};
+        marks.groups.insert(slot(i).groups.begin(), slot(i).groups.end());
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.erase(i);
         return true;
       });
+  scanner.join();
   if (outOfMemory) throw std::bad_alloc();
+  if (problem.empty() && !scanned) problem = located(path, scanFault);
   if (!problem.empty()) return false;
   Progress progress(inputName(path), input.size);
   bool written = true;
   inOrder(
-      cuts.size(),
+      exists,
       [&](std::size_t i) {
-        results[i].groups = marks.groups;
-        readPart(path, input, base, cuts, i, &format, results[i]);
+        PartResult& r = slot(i);
+        r.groups = marks.groups;
+        readPart(path, input, partAt(i), &format, r);
       },
       [&](std::size_t i) {
-        written = handed(i) && out(results[i].rows);
-        progress.update(i + 1 < cuts.size() ? cuts[i + 1].offset : input.size);
-        results[i] = PartResult{};
+        written = handed(i) && out(slot(i).rows);
+        progress.update(std::min<std::uint64_t>(partAt(i).to, input.size));
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.erase(i);
         return written;
       });
   if (outOfMemory) throw std::bad_alloc();

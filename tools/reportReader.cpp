@@ -375,7 +375,7 @@ class Screen {
   void startTagEnded(bool empty) {
     if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
     if (!empty) ++depth_;
-    if (name_ == kFeatureCode && cuts == nullptr) {
+    if (cuts == nullptr && name_ == kFeatureCode) {
       hashTo(here_ + 1);
       starts.push_back({tagStart_, digest_.now()});
     }

@@ -28,15 +28,20 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -175,10 +180,17 @@ bool openInput(const std::string& path, Input& input, std::string& problem) {
 class Digest {
  public:
   Digest() : state_(XXH3_createState()) {
-    if (state_ == nullptr || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+    if (state_ == nullptr || saved_ == nullptr || XXH3_128bits_reset(state_.get()) != XXH_OK)
+      throw std::bad_alloc();
   }
   void add(const char* bytes, std::size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
   PrefixDigest now() const { return fromHash(XXH3_128bits_digest(state_.get())); }
+  Digest(const Digest& other) : Digest() { assign(other); }
+  Digest& operator=(const Digest& other) {
+    assign(other);
+    return *this;
+  }
+  void assign(const Digest& other) { XXH3_copyState(state_.get(), other.state_.get()); }
   // The digest as it stood when save() was called last.
   void save() { XXH3_copyState(saved_.get(), state_.get()); }
   PrefixDigest saved() const { return fromHash(XXH3_128bits_digest(saved_.get())); }
@@ -207,6 +219,14 @@ constexpr NameEnds kEndsName;
 struct UseStart {
   std::uint64_t offset;
   PrefixDigest digest;
+};
+
+// Where a part of a large input may start: the '<' of a child of the root
+// element, with the line it is on and the digest of the bytes before it.
+struct Cut {
+  std::uint64_t offset = 0;
+  long line = 1;
+  Digest before;
 };
 
 // Looks at the raw bytes before the parser does and stops at the first
@@ -278,7 +298,33 @@ class Screen {
   bool checked = false;
   PrefixDigest checkDigest;
 
-  std::uint64_t bytesSeen() const { return position_; }
+  // With `cuts` (which holds the cut at the input's start), the screen notes
+  // where parts of the input may start, at least `cutEvery` bytes apart, and
+  // nothing of the uses.
+  std::vector<Cut>* cuts = nullptr;
+  std::uint64_t cutEvery = 0;
+
+  // Starts a part of the input at `cut`, inside the root element.
+  void startAt(const Cut& cut) {
+    position_ = hashed_ = cut.offset;
+    digest_.assign(cut.before);
+    line_ = cut.line;
+    depth_ = 1;
+    sawRootOpen = true;
+  }
+
+  // Where the root element's start tag ends; set once it is seen.
+  bool sawRootOpen = false;
+  std::uint64_t rootOpen = 0;
+
+  // Goes on at `offset` as if every byte before it had been seen: `before`
+  // is the digest of them, `lines` the number of their line ends. Only for a
+  // jump from the end of the root's start tag to the start of a child of it.
+  void jump(std::uint64_t offset, const Digest& before, long lines) {
+    position_ = hashed_ = offset;
+    digest_.assign(before);
+    line_ += lines;
+  }
 
  private:
   enum class State { kText, kOpen, kBang, kComment, kCdata, kInstruction, kEndTag, kName, kAfterName };
@@ -314,6 +360,10 @@ class Screen {
     hashTo(here_);
     topTagPending_ = true;
     savedTop_ = false;
+    if (cuts != nullptr && here_ >= cuts->back().offset + cutEvery) {
+      long line = line_ + static_cast<long>(std::count(piece_, piece_ + (here_ - pieceStart_), '\n'));
+      cuts->push_back({here_, line, digest_});
+    }
   }
 
   // The kind of the tag that opened at tagStart_ is known.
@@ -329,8 +379,9 @@ class Screen {
 
   // A start tag ends at here_ ('>'); `empty` when it was written <x/>.
   void startTagEnded(bool empty) {
+    if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
     if (!empty) ++depth_;
-    if (name_ == kFeatureCode) {
+    if (cuts == nullptr && name_ == kFeatureCode) {
       hashTo(here_ + 1);
       starts.push_back({tagStart_, digest_.now()});
     }
@@ -454,8 +505,12 @@ double secondsNow() {
 // stderr is a terminal, and wiped when the reading ends.
 class Progress {
  public:
-  Progress(const std::string& name, std::uint64_t size)
-      : name_(name), size_(size), shown_(isatty(STDERR_FILENO) != 0), start_(shown_ ? secondsNow() : 0) {}
+  // `shown` false: never drawn (a part of an input read beside others).
+  Progress(const std::string& name, std::uint64_t size, bool shown = true)
+      : name_(name),
+        size_(size),
+        shown_(shown && isatty(STDERR_FILENO) != 0),
+        start_(shown_ ? secondsNow() : 0) {}
 
   ~Progress() {
     if (drawn_) std::fputs("\r\033[K", stderr);
@@ -485,17 +540,43 @@ class Progress {
 
 // ---- The byte source the parser reads from ----------------------------------------------
 
+// The part of an input that a read leaves out: from the end of the root's
+// start tag up to a cursor whose bytes before it are those a whole read
+// already found to be a report. `base` is where the input starts in its file.
+struct Skip {
+  std::uint64_t from = 0, to = 0;
+  off_t base = 0;
+  Digest before;  // of the bytes before `to`
+  long lines = 0;
+};
+
+// One part of a large input read by itself: from a cut to the next one (or
+// the end), in an input that starts at `base` in its file.
+struct Part {
+  const Cut* from = nullptr;
+  std::uint64_t to = UINT64_MAX;
+  off_t base = 0;
+  bool first = false, last = false;
+};
+
 // Reads the input for libxml2 through the screen, counting bytes with 64
 // bits, so inputs past 4 GiB read like any other.
 struct Source {
-  Source(const std::string& path, const Input& input)
-      : fd(input.fd), progress(inputName(path), input.size), buffer(kChunkBytes) {}
+  Source(const std::string& path, const Input& input, const Part* p = nullptr)
+      : fd(input.fd), progress(inputName(path), input.size, p == nullptr), buffer(kChunkBytes) {
+    if (p != nullptr) readPart(*p);
+  }
 
   // The next bytes of the input, looked at by the screen: false at the end
   // or on a fault (then `stopped`, with `fault` set).
   bool next(std::size_t& n) {
-    ssize_t got;
-    do got = ::read(fd, buffer.data(), buffer.size());
+    if (skip != nullptr && total == skip->from && !jumped && !jump()) return false;
+    std::uint64_t want = std::min<std::uint64_t>(buffer.size(), limit - total);
+    if (skip != nullptr && !jumped) want = std::min<std::uint64_t>(want, skip->from - total);
+    ssize_t got = 0;
+    do
+      got = part != nullptr ? pread(fd, buffer.data(), want, part->base + static_cast<off_t>(total))
+                            : ::read(fd, buffer.data(), want);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
       fault = {0, "cannot read: " + errorText(errno)};
@@ -513,7 +594,41 @@ struct Source {
     return true;
   }
 
+  // From the end of the root's start tag to the cursor, which the bytes
+  // before the cursor have been checked to match.
+  bool jump() {
+    jumped = true;
+    off_t to = skip->base + static_cast<off_t>(skip->to);
+    if (lseek(fd, to, SEEK_SET) != to) {
+      fault = {0, "cannot read: " + errorText(errno)};
+      stopped = true;
+      return false;
+    }
+    screen.jump(skip->to, skip->before, skip->lines);
+    total = skip->to;
+    return true;
+  }
+
+  // The lines libxml2 did not see, for its line numbers.
+  long skippedLines() const {
+    return (jumped ? skip->lines : 0) + (part != nullptr ? part->from->line - 1 : 0);
+  }
+
+  // Reads one part of the input (at `from`, up to `limit`), in a document of
+  // its own: the parser gets `prefix` before the part's bytes and `suffix`
+  // after them, the root element's tags where the part lacks them.
+  void readPart(const Part& p) {
+    part = &p;
+    if (!p.first) screen.startAt(*p.from);
+    total = p.from->offset;
+    limit = p.to;
+  }
+
   int fd;
+  const Skip* skip = nullptr;
+  const Part* part = nullptr;
+  std::uint64_t limit = UINT64_MAX;
+  bool jumped = false;
   Screen screen;
   Progress progress;
   std::vector<char> buffer;
@@ -910,7 +1025,10 @@ struct Parse {
   int depth = 0;
   std::string name;
 
-  long line() const { return context != nullptr && context->input != nullptr ? context->input->line : 0; }
+  long line() const {
+    long seen = context != nullptr && context->input != nullptr ? context->input->line : 0;
+    return seen + source.skippedLines();
+  }
 
   // Hands a node to the walk; a fault (or the sink's stop) stops the parser.
   // Nothing goes on after the parser's first error, which it may report just
@@ -973,7 +1091,12 @@ struct Parse {
     p.stop();
   }
 
-  static void error(void* self, xmlErrorPtr e) { keepFirstError(&of(self).parser, e); }
+  static void error(void* self, xmlErrorPtr e) {
+    Parse& p = of(self);
+    bool first = p.parser.what.empty();
+    keepFirstError(&p.parser, e);
+    if (first && !p.parser.what.empty() && p.parser.line > 0) p.parser.line += p.source.skippedLines();
+  }
 };
 
 xmlSAXHandler handlers() {
@@ -1004,11 +1127,16 @@ bool walk(Source& source, ReportWalk& report, Fault& fault) {
   if (!context) throw std::bad_alloc();
   parse.context = context.get();
   xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  static const char kRootOpen[] = "<UsageReport>", kRootClose[] = "</UsageReport>";
+  const Part* part = source.part;
+  if (part != nullptr && !part->first) xmlParseChunk(context.get(), kRootOpen, sizeof kRootOpen - 1, 0);
   std::size_t n = 0;
   bool more = true;
   while (more && !parse.stopped && parse.parser.what.empty()) {
     more = source.next(n);
     if (source.stopped) break;
+    if (!more && part != nullptr && !part->last)
+      xmlParseChunk(context.get(), kRootClose, sizeof kRootClose - 1, 0);
     xmlParseChunk(context.get(), source.buffer.data(), more ? static_cast<int>(n) : 0, more ? 0 : 1);
   }
   if (parse.outOfMemory) throw std::bad_alloc();
@@ -1038,10 +1166,11 @@ namespace {
 // One read of an open input from its first byte; `marks` (when given) asks
 // for the digest at its cursor and learns where the root element ends.
 bool readOnce(const std::string& path, const Input& input, const UseSink* sink, InputMarks* marks,
-              std::set<std::string>& groups, std::string& problem) {
+              const Skip* skip, std::set<std::string>& groups, std::string& problem) {
   static const UseSink kNoSink = [](const Use&) { return true; };
   Source source(path, input);
-  if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
+  source.skip = skip;
+  if (marks != nullptr && marks->hasCursor && skip == nullptr) source.screen.digestAt(marks->cursor);
   ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
   Fault fault;
   if (!walk(source, report, fault)) {
@@ -1050,9 +1179,11 @@ bool readOnce(const std::string& path, const Input& input, const UseSink* sink, 
   }
   if (marks != nullptr) {
     const Screen& screen = source.screen;
-    marks->cursorHolds = marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest;
+    marks->cursorHolds =
+        skip != nullptr || (marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest);
     marks->end = screen.rootEnd;
     marks->endDigest = screen.rootEndDigest;
+    marks->open = screen.rootOpen;
   }
   return true;
 }
@@ -1106,6 +1237,33 @@ bool keepStream(const std::string& path, Input& input, std::string& problem) {
   return lseek(copy, 0, SEEK_SET) == 0 || (problem = inputName(path) + ": " + errorText(errno), false);
 }
 
+// True when the bytes of the input before the cursor of `marks` are those it
+// was taken of, so that a read may leave out the part between the end of the
+// root's start tag and the cursor (filled into `skip`). Hashing those bytes
+// costs far less than parsing them twice.
+bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
+  if (!marks.hasCursor || marks.cursorOpen == 0 || marks.cursorOpen >= marks.cursor) return false;
+  std::vector<char> buffer(kChunkBytes);
+  std::uint64_t at = 0;
+  skip.lines = 0;
+  while (at < marks.cursor) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), marks.cursor - at));
+    ssize_t n = pread(fd, buffer.data(), want, base + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // shorter than the cursor: not the file it was taken of
+    skip.before.add(buffer.data(), static_cast<std::size_t>(n));
+    if (at + static_cast<std::uint64_t>(n) > marks.cursorOpen) {
+      std::size_t from = at >= marks.cursorOpen ? 0 : static_cast<std::size_t>(marks.cursorOpen - at);
+      skip.lines += static_cast<long>(std::count(buffer.data() + from, buffer.data() + n, '\n'));
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  skip.from = marks.cursorOpen;
+  skip.to = marks.cursor;
+  skip.base = base;
+  return skip.before.now() == marks.cursorDigest;
+}
+
 // Opens `path` as openInput does and closes it when done.
 struct OpenInput {
   Input input;
@@ -1121,24 +1279,304 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
   OpenInput opened;
   std::set<std::string> groups;
   return openInput(path, opened.input, problem) &&
-         readOnce(path, opened.input, &sink, nullptr, groups, problem);
+         readOnce(path, opened.input, &sink, nullptr, nullptr, groups, problem);
 }
 
-bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
-                          std::string& problem) {
+namespace {
+
+// ---- A large file in parts, side by side -----------------------------------------------
+
+// A file that begins with the library's own header (so its encoding is
+// UTF-8) is read in parts from this size on: parts of about kPartBytes,
+// each a document of its own, read by up to kPartThreads threads, at most
+// kPartsAhead parts ahead of the one whose rows go out.
+constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+constexpr unsigned kPartThreads = 4;
+constexpr std::size_t kPartsAhead = 8;
+
+bool libraryHeader(int fd, off_t base) {
+  static const char kStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><UsageReport>";
+  char head[sizeof kStart - 1];
+  return pread(fd, head, sizeof head, base) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kStart, sizeof head) == 0;
+}
+
+// The cuts of an input as the scan finds them: parts can be read while the
+// scan goes on.
+class CutBoard {
+ public:
+  void add(const std::vector<Cut>& found) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = cuts_.size(); i < found.size(); ++i) cuts_.push_back(found[i]);
+    }
+    changed_.notify_all();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until part `i` is known and fills `part` in; false when there is
+  // no such part. A cut stays where it is once added (a deque).
+  bool part(std::size_t i, off_t base, Part& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || cuts_.size() > i + 1; });
+    if (i >= cuts_.size()) return false;
+    bool last = i + 1 == cuts_.size();
+    part = {&cuts_[i], last ? UINT64_MAX : cuts_[i + 1].offset, base, i == 0, last};
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Cut> cuts_;
+  bool done_ = false;
+};
+
+// Runs the screen over the whole input, noting on `board` where parts may
+// start, and what `marks` asks. False with `fault` set for what the screen
+// refuses or a failed read.
+bool scanParts(int fd, off_t base, InputMarks& marks, CutBoard& board, Fault& fault) {
+  Screen screen;
+  std::vector<Cut> cuts(1);
+  screen.cuts = &cuts;
+  screen.cutEvery = kPartBytes;
+  if (marks.hasCursor) screen.digestAt(marks.cursor);
+  std::vector<char> buffer(kChunkBytes);
+  for (std::uint64_t at = 0;;) {
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), base + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fault = {0, "cannot read: " + errorText(errno)}, false;
+    if (n == 0) break;
+    if (!screen.pass(buffer.data(), static_cast<std::size_t>(n), fault)) return false;
+    board.add(cuts);
+    at += static_cast<std::uint64_t>(n);
+  }
+  board.add(cuts);
+  marks.cursorHolds = marks.hasCursor && screen.checked && screen.checkDigest == marks.cursorDigest;
+  marks.end = screen.rootEnd;
+  marks.endDigest = screen.rootEndDigest;
+  marks.open = screen.rootOpen;
+  return true;
+}
+
+// What reading one part gave.
+struct PartResult {
+  bool ok = false, outOfMemory = false;
+  Fault fault;
+  std::set<std::string> groups;  // those of the part (checking), or of the file (rows)
+  std::string rows;
+};
+
+// Runs job(i) for every part i there is (`exists` may wait to tell) on up to
+// kPartThreads threads, and hands each part to done(i) on this thread, in
+// order, at most kPartsAhead parts behind the newest; done returns false to
+// stop.
+void inOrder(const std::function<bool(std::size_t)>& exists, const std::function<void(std::size_t)>& job,
+             const std::function<bool(std::size_t)>& done) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::size_t> finished;
+  std::size_t next = 0, handed = 0, end = SIZE_MAX;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= end || next < handed + kPartsAhead; });
+        if (stop || next >= end) return;
+        i = next++;
+      }
+      bool there = exists(i);
+      if (there) job(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (there) finished.insert(i);
+        if (!there) end = std::min(end, i);
+      }
+      changed.notify_all();
+    }
+  };
+  auto stopAll = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+  };
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::function<void()> stop;
+    ~Joiner() {
+      stop();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{threads, stopAll};
+  unsigned wanted = std::min(kPartThreads, std::max(1U, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < wanted; ++t) threads.emplace_back(worker);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return finished.count(handed) != 0 || handed >= end; });
+      if (finished.count(handed) == 0) return;  // every part handed
+    }
+    bool going = done(handed);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.erase(handed);
+      ++handed;
+      stop = stop || !going;
+    }
+    changed.notify_all();
+    if (!going) return;
+  }
+}
+
+// Reads `part` (checking it, or with `format` making its rows) into
+// `result`; never throws.
+void readPart(const std::string& path, const Input& input, const Part& part, const RowFormat* format,
+              PartResult& result) {
+  try {
+    Source source(path, input, &part);
+    auto take = [&](const Use& u) {
+      (*format)(u, result.rows);
+      return true;
+    };
+    static const UseSink kNoSink = [](const Use&) { return true; };
+    UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
+    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr);
+    result.ok = walk(source, report, result.fault);
+  } catch (const std::bad_alloc&) {
+    result.outOfMemory = true;
+  }
+}
+
+// Reads a large regular file in parts: every part checked first, side by
+// side and while the scan for the cuts goes on, then every part's rows,
+// handed to `out` in order.
+bool readInParts(const std::string& path, const Input& input, off_t base, const RowFormat& format,
+                 const RowOut& out, InputMarks& marks, std::string& problem) {
+  CutBoard board;
+  Fault scanFault;
+  bool scanned = false;
+  std::thread scanner([&] {
+    try {
+      scanned = scanParts(input.fd, base, marks, board, scanFault);
+    } catch (const std::bad_alloc&) {
+      scanFault = {0, "cannot read: out of memory"};
+    }
+    board.finish();
+  });
+  std::map<std::size_t, PartResult> results;
+  std::mutex resultsMutex;
+  auto slot = [&](std::size_t i) -> PartResult& {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    return results[i];  // a map's elements stay where they are
+  };
+  std::map<std::size_t, Part> parts;
+  std::mutex partsMutex;
+  auto exists = [&](std::size_t i) {
+    Part p;
+    if (!board.part(i, base, p)) return false;
+    std::lock_guard<std::mutex> lock(partsMutex);
+    parts[i] = p;
+    return true;
+  };
+  auto partAt = [&](std::size_t i) {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    return parts.at(i);
+  };
+  bool outOfMemory = false;
+  auto handed = [&](std::size_t i) {
+    PartResult& r = slot(i);
+    outOfMemory = outOfMemory || r.outOfMemory;
+    if (!r.ok && !r.outOfMemory) problem = located(path, r.fault);
+    return r.ok;
+  };
+  inOrder(
+      exists, [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
+      [&](std::size_t i) {
+        if (!handed(i)) return false;
+        marks.groups.insert(slot(i).groups.begin(), slot(i).groups.end());
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.erase(i);
+        return true;
+      });
+  scanner.join();
+  if (outOfMemory) throw std::bad_alloc();
+  if (problem.empty() && !scanned) problem = located(path, scanFault);
+  if (!problem.empty()) return false;
+  Progress progress(inputName(path), input.size);
+  bool written = true;
+  inOrder(
+      exists,
+      [&](std::size_t i) {
+        PartResult& r = slot(i);
+        r.groups = marks.groups;
+        readPart(path, input, partAt(i), &format, r);
+      },
+      [&](std::size_t i) {
+        written = handed(i) && out(slot(i).rows);
+        progress.update(std::min<std::uint64_t>(partAt(i).to, input.size));
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.erase(i);
+        return written;
+      });
+  if (outOfMemory) throw std::bad_alloc();
+  return written;
+}
+
+}  // namespace
+
+bool readWholeUsageReport(const std::string& path, const RowFormat& format, const RowOut& out,
+                          InputMarks& marks, std::string& problem) {
   problem.clear();
   OpenInput opened;
   if (!openInput(path, opened.input, problem)) return false;
+  // A regular file is read again from where the first read began (standard
+  // input may stand anywhere in one); anything else is copied first.
   struct stat info;
-  bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (!regular && !keepStream(path, opened.input, problem)) return false;
-  std::set<std::string> groups;
-  if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
-  if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
+  off_t start =
+      fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode) ? lseek(opened.input.fd, 0, SEEK_CUR) : -1;
+  if (start < 0 && !keepStream(path, opened.input, problem)) return false;
+  start = std::max<off_t>(start, 0);
+  if (fstat(opened.input.fd, &info) == 0)
+    opened.input.size = static_cast<std::uint64_t>(info.st_size - start);
+  Skip skip;
+  bool skipping = coveredPart(opened.input.fd, start, marks, skip);
+  if (!skipping && opened.input.size >= kPartsFrom && libraryHeader(opened.input.fd, start))
+    return readInParts(path, opened.input, start, format, out, marks, problem);
+  std::set<std::string> groups = skipping ? marks.cursorGroups : std::set<std::string>();
+  if (lseek(opened.input.fd, start, SEEK_SET) != start) {
+    problem = inputName(path) + ": cannot read: " + errorText(errno);
+    return false;
+  }
+  if (!readOnce(path, opened.input, nullptr, &marks, skipping ? &skip : nullptr, groups, problem))
+    return false;
+  marks.groups = groups;
+  if (lseek(opened.input.fd, start, SEEK_SET) != start) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, &sink, nullptr, groups, problem);
+  std::string rows;
+  UseSink sink = [&](const Use& u) {
+    format(u, rows);
+    if (rows.size() < kChunkBytes) return true;
+    bool taken = out(rows);
+    rows.clear();
+    return taken;
+  };
+  return readOnce(path, opened.input, &sink, nullptr, skipping ? &skip : nullptr, groups, problem) &&
+         out(rows);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

@@ -16,8 +16,8 @@ if(TARGET pelko_tool)
   pelko_target_defaults(tool_crash_host)
 
   foreach(area IN ITEMS CommandLine Track Summary TimeBounds Csv BadInput Inputs Export UseIdentity PerFileOptions
-                        ExportState Applications BrokenInputs RoundTrip Html Demo DataFiles Recover Sharing Manual
-                        Completion Table Forgiving HtmlScale)
+                        ExportState Applications LargeFiles BrokenInputs RoundTrip Html Demo DataFiles Recover
+                        Sharing Manual Completion Table Forgiving HtmlScale)
     add_test(NAME tool_${area}
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tool/tool_test.py
                      --pelko $<TARGET_FILE:pelko_tool> --host $<TARGET_FILE:tool_report_host>

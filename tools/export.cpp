@@ -48,15 +48,24 @@ const char kExportHelp[] =
     "      --commit         with --state: make STATE.next the cursors of STATE\n"
     "  -h, --help           show this help\n"
     "\n"
-    "application is null (empty in CSV) where the report names none: time-window\n"
-    "reports and uses made through no interface; interface is null (empty) for uses\n"
-    "made through no interface and \"\" for an interface code outside GUI, CLI, SNMP\n"
-    "and WMI. time is in seconds since the epoch; a local time that occurs twice or\n"
-    "not at all at a daylight-saving change is read as mktime reads it.\n"
+    "application is the name of the use's full-report group where that name begins\n"
+    "the use's feature code and no longer application name of the file does; null\n"
+    "(empty in CSV) otherwise: time-window reports, uses made through no interface\n"
+    "and uses of other applications filed in a group named after one. interface is\n"
+    "null (empty) for uses made through no interface and \"\" for an interface code\n"
+    "outside GUI, CLI, SNMP and WMI. time is in seconds since the epoch; a local time\n"
+    "that occurs twice or not at all at a daylight-saving change is read as mktime\n"
+    "reads it. use_id is unique among the uses of one file, stays the same when the\n"
+    "file is exported again or has grown by further reports, and changes when the\n"
+    "file is written anew with other reports.\n"
+    "\n"
+    "A file's rows go out only once all of it has read as a usage report: a broken\n"
+    "file is named on stderr and gives no row, the others are exported, and the exit\n"
+    "status is 1.\n"
     "\n"
     "Examples:\n"
     "  pelko export UsageReport.xml | head -3\n"
-    "  pelko export --format csv --source host-17 UsageReport.xml > uses.csv\n";
+    "  pelko export --format csv --source host-17 --tz Europe/Berlin UsageReport.xml > uses.csv\n";
 
 enum class Format { kNdjson, kCsv };
 
@@ -194,12 +203,8 @@ class RowWriter {
 
   bool add(const std::string& text) {
     pending_ += text;
-    return taken();
+    return pending_.size() < kBlock || flush();
   }
-
-  // Rows may also be appended to the block directly, then taken().
-  std::string& block() { return pending_; }
-  bool taken() { return pending_.size() < kBlock || flush(); }
 
   bool failed() const { return failed_; }
 
@@ -275,17 +280,27 @@ bool exportFile(const ExportOptions& o, const InputFile& input, const Cursor* cu
   if (!readTimesIn(input.zone)) return fail("cannot set the time zone: " + errorText(errno)), false;
   std::string source = validUtf8(input.source);
   marks.hasCursor = cursor != nullptr;
-  if (cursor != nullptr) marks.cursor = cursor->offset, marks.cursorDigest = cursor->digest;
-  auto take = [&](const Use& u) {
-    if (marks.cursorHolds && u.offset < marks.cursor) return true;
+  if (cursor != nullptr) {
+    marks.cursor = cursor->offset;
+    marks.cursorDigest = cursor->digest;
+    marks.cursorOpen = cursor->open;
+    marks.cursorGroups = cursor->groups;
+  }
+  // Made on several threads at once: it reads only what stays as it is.
+  auto format = [&](const Use& u, std::string& rows) {
+    if (marks.cursorHolds && u.offset < marks.cursor) return;
     if (o.format == Format::kCsv)
-      appendCsv(writer.block(), u, source);
+      appendCsv(rows, u, source);
     else
-      appendJson(writer.block(), u, source);
-    return writer.taken();
+      appendJson(rows, u, source);
+  };
+  auto out = [&](std::string& rows) {
+    bool taken = writer.add(rows);
+    rows.clear();
+    return taken;
   };
   std::string problem;
-  if (readWholeUsageReport(input.path, take, marks, problem)) return true;
+  if (readWholeUsageReport(input.path, format, out, marks, problem)) return true;
   // Whole rows of what was read go out before the message, never a part of one.
   if (!problem.empty() && writer.flush()) fail(problem);
   return false;
@@ -307,7 +322,8 @@ int exportAll(const ExportOptions& o) {
     bool whole = exportFile(o, input, o.state != nullptr ? state.find(input.source) : nullptr, writer, marks);
     if (writer.failed()) return kExitFailure;
     anyBroken = anyBroken || !whole;
-    if (whole && o.state != nullptr) state.advance(input.source, {marks.end, marks.endDigest});
+    if (whole && o.state != nullptr)
+      state.advance(input.source, {marks.end, marks.endDigest, marks.open, marks.groups});
   }
   if (!writer.flush()) return kExitFailure;
   if (o.state != nullptr && !state.writePending(problem)) return fail(problem);

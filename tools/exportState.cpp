@@ -2,7 +2,7 @@
 // any other, and a file of another user or of another kind is refused.
 //
 //   pelko export state 1
-//   <offset> <digest: 32 hex digits> x<label: hex digits>
+//   <offset> <open> <digest: 32 hex digits> x<label: hex> g<group names: hex, '\n' between>
 //
 // one line per source, sorted by label.
 #include "exportState.h"
@@ -65,17 +65,42 @@ bool parseHex64(const std::string& text, std::uint64_t& out) {
   return text.size() == 16;
 }
 
+// A decimal number without sign or leading zero.
+bool parseNumber(const std::string& text, std::uint64_t& out) {
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), out);
+  return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && !text.empty() &&
+         (text.size() == 1 || text[0] != '0');
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    std::size_t space = line.find(' ', at);
+    out.push_back(line.substr(at, space - at));
+    if (space == std::string::npos) return out;
+    at = space + 1;
+  }
+}
+
+bool parseGroups(const std::string& text, std::set<std::string>& groups) {
+  std::string names;
+  if (text.empty() || text[0] != 'g' || !parseHex(text.substr(1), names)) return false;
+  for (std::size_t at = 0; !names.empty() && at <= names.size();) {
+    std::size_t end = std::min(names.find('\n', at), names.size());
+    if (end == at || !groups.insert(names.substr(at, end - at)).second) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // One cursor line without its newline.
 bool parseLine(const std::string& line, std::string& label, Cursor& cursor) {
-  std::size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
-  if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos) return false;
-  const char* first = line.data();
-  auto parsed = std::from_chars(first, first + a, cursor.offset);
-  std::string digest = line.substr(a + 1, b - a - 1);
-  return parsed.ec == std::errc() && parsed.ptr == first + a && a > 0 && (a == 1 || line[0] != '0') &&
-         digest.size() == 32 && parseHex64(digest.substr(0, 16), cursor.digest.high) &&
-         parseHex64(digest.substr(16), cursor.digest.low) && line[b + 1] == 'x' &&
-         parseHex(line.substr(b + 2), label);
+  std::vector<std::string> f = fields(line);
+  return f.size() == 5 && parseNumber(f[0], cursor.offset) && parseNumber(f[1], cursor.open) &&
+         cursor.open < cursor.offset && f[2].size() == 32 &&
+         parseHex64(f[2].substr(0, 16), cursor.digest.high) &&
+         parseHex64(f[2].substr(16), cursor.digest.low) && f[3].size() >= 1 && f[3][0] == 'x' &&
+         parseHex(f[3].substr(1), label) && parseGroups(f[4], cursor.groups);
 }
 
 bool parseState(const std::string& text, std::map<std::string, Cursor>& cursors) {
@@ -190,11 +215,15 @@ bool ExportState::dropPending(std::string& problem) {
 bool ExportState::writePending(std::string& problem) {
   std::string text = kMagic;
   for (const auto& entry : cursors_) {
-    text += std::to_string(entry.second.offset) + ' ';
+    text += std::to_string(entry.second.offset) + ' ' + std::to_string(entry.second.open) + ' ';
     appendHex64(text, entry.second.digest.high);
     appendHex64(text, entry.second.digest.low);
     text += " x";
     appendHex(text, entry.first);
+    std::string names;
+    for (const std::string& g : entry.second.groups) names += (names.empty() ? "" : "\n") + g;
+    text += " g";
+    appendHex(text, names);
     text += '\n';
   }
   std::string next = path_ + kNextSuffix, temporary = next + ".XXXXXX";

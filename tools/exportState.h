@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "report.h"
@@ -12,10 +13,14 @@
 namespace pelko_tool {
 
 // How far a file was exported: the offset of its root element's end tag at
-// the time (where later reports go) and the digest of every byte before it.
+// the time (where later reports go) and the digest of every byte before it,
+// with where the root's start tag ended and the application names of the
+// groups before the offset (what a later read needs of the part it leaves out).
 struct Cursor {
   std::uint64_t offset = 0;
   PrefixDigest digest;
+  std::uint64_t open = 0;
+  std::set<std::string> groups;
 };
 
 // STATE, locked for the time of a run. Cursors are kept per source label:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,17 +57,33 @@ struct InputMarks {
   bool hasCursor = false;  // asks about `cursor`
   std::uint64_t cursor = 0;
   PrefixDigest cursorDigest;
+  // Where the root's start tag ended and the application names of the groups
+  // before `cursor`, as the read that took the cursor found them: while the
+  // cursor holds, the bytes between are not parsed again.
+  std::uint64_t cursorOpen = 0;
+  std::set<std::string> cursorGroups;
   bool cursorHolds = false;  // the bytes before `cursor` have `cursorDigest`
   std::uint64_t end = 0;
   PrefixDigest endDigest;
+  std::uint64_t open = 0;        // where the root's start tag ends
+  std::set<std::string> groups;  // the application names of the file's groups
 };
 
-// Like readUsageReport, but hands out the uses only once the whole input has
+// Appends the rows of one use to `out`. Called on several threads at once
+// (for different parts of a large file), so it must not touch shared state.
+using RowFormat = std::function<void(const Use&, std::string& out)>;
+// Takes rows made by a RowFormat, in file order, on the calling thread (and
+// may empty `rows`); false stops the read (after reporting its own problem).
+using RowOut = std::function<bool(std::string& rows)>;
+
+// Like readUsageReport, but hands out rows only once the whole input has
 // read as a usage report, so that a broken input gives none: a regular file
 // is read twice under its shared lock, a stream is first copied into an
-// unnamed temporary file. `marks` is filled in before the first use goes out.
-bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
-                          std::string& problem);
+// unnamed temporary file. A large file in the library's format is read in
+// parts on several threads, its rows still handed out in file order. `marks`
+// is filled in before the first row is made.
+bool readWholeUsageReport(const std::string& path, const RowFormat& format, const RowOut& out,
+                          InputMarks& marks, std::string& problem);
 
 // The same, appending every use to `uses` (only when the whole input reads).
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem);

@@ -15,14 +15,11 @@
 // or expanded) and any attribute (libxml2 checks the attributes of one element
 // against each other, which costs the square of their number). The parser
 // touches no network.
-//
-// Here: the byte source that feeds the parser through the screen, and the
-// parse. The screen (what no report holds, and where each use starts) is
-// reportScreen.h's, opening the inputs readerInput.cpp's, the progress line
-// progress.cpp's, the time texts timeReader.cpp's.
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/valid.h>
 #include <libxml/xmlreader.h>  // its node kinds name the walk's events
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -31,24 +28,26 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "progress.h"
-#include "readerInput.h"
 #include "report.h"
-#include "reportScreen.h"
+#include "reportInput.h"
 #include "text.h"
-#include "timeReader.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -61,11 +60,25 @@ namespace {
 
 const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI", ""};
 
+// How long a FIFO given by name may wait for its first writer.
+constexpr int kWriterWaitSeconds = 10;
+// What one read asks the input for.
+constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
+// The progress line starts after this long and is redrawn this often.
+constexpr double kProgressAfterSeconds = 1.0;
+constexpr double kProgressEverySeconds = 0.25;
+
 bool isInterfaceName(const std::string& s) {
   for (const char* name : kInterfaceNames)
     if (s == name) return true;
   return false;
 }
+
+// A problem found in the input, with the line it is on (0: none).
+struct Fault {
+  long line = 0;
+  std::string what;
+};
 
 // The message of a fault. What it quotes from the input (names, texts, the
 // parser's own words about them) is shown as the tables show names: control
@@ -77,19 +90,493 @@ std::string located(const std::string& path, const Fault& fault) {
   return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + what : name + ": " + what;
 }
 
+// ---- Opening the input ----------------------------------------------------------
+
+// An input being read: its descriptor, and its size when known.
+struct Input {
+  int fd = -1;
+  bool owned = false;
+  std::uint64_t size = 0;  // 0: unknown (a stream) or empty
+};
+
+std::string typeName(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Opens the named regular report file `path` for reading and returns its
+// descriptor, or -1 with `problem` set: the one place a named report file is
+// opened. What is read is a private copy of its last complete report, made
+// under the file's lock, which is let go before reading starts
+// (reportInput.cpp).
+int openReportFile(const std::string& path, std::string& problem) {
+  return openReportForReading(path, problem);
+}
+
+// Opens a FIFO given by name without waiting in open, then waits a bounded
+// time for a writer to send data or to come and go; after that it is read
+// like standard input.
+int openFifo(const std::string& path, std::string& problem) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    problem = path + ": cannot open: " + errorText(errno);
+    return -1;
+  }
+  pollfd waiting = {fd, POLLIN, 0};
+  int ready;
+  do ready = poll(&waiting, 1, kWriterWaitSeconds * 1000);
+  while (ready < 0 && errno == EINTR);
+  int flags = ready > 0 ? fcntl(fd, F_GETFL) : -1;
+  if (ready == 0) {
+    problem = path + ": cannot read: nothing was written to the FIFO within " +
+              std::to_string(kWriterWaitSeconds) + " seconds";
+  } else if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    problem = path + ": cannot read: " + errorText(errno);
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+bool openInput(const std::string& path, Input& input, std::string& problem) {
+  struct stat info;
+  if (path == "-") {
+    input.fd = STDIN_FILENO;
+  } else if (stat(path.c_str(), &info) != 0) {
+    problem = path + ": cannot open: " + errorText(errno);
+    return false;
+  } else if (S_ISDIR(info.st_mode)) {
+    problem = path + ": cannot read: " + errorText(EISDIR);
+    return false;
+  } else if (S_ISFIFO(info.st_mode)) {
+    input.fd = openFifo(path, problem);
+  } else if (S_ISREG(info.st_mode)) {
+    input.fd = openReportFile(path, problem);
+  } else {
+    problem = path + ": cannot read: " + typeName(info.st_mode) + ", not a usage report file";
+    return false;
+  }
+  if (input.fd < 0) return false;
+  input.owned = path != "-";
+  if (fstat(input.fd, &info) != 0) {
+    problem = inputName(path) + ": cannot read: " + errorText(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode) || (input.owned && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))) {
+    problem = inputName(path) +
+              ": cannot read: " + (S_ISDIR(info.st_mode) ? errorText(EISDIR) : typeName(info.st_mode));
+    return false;
+  }
+  if (S_ISREG(info.st_mode)) input.size = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+// ---- What no report holds, and where each use starts -----------------------------------
+
+// A running digest of the input's bytes from its first one.
+class Digest {
+ public:
+  Digest() : state_(XXH3_createState()) {
+    if (state_ == nullptr || saved_ == nullptr || XXH3_128bits_reset(state_.get()) != XXH_OK)
+      throw std::bad_alloc();
+  }
+  void add(const char* bytes, std::size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
+  PrefixDigest now() const { return fromHash(XXH3_128bits_digest(state_.get())); }
+  Digest(const Digest& other) : Digest() { assign(other); }
+  Digest& operator=(const Digest& other) {
+    assign(other);
+    return *this;
+  }
+  void assign(const Digest& other) { XXH3_copyState(state_.get(), other.state_.get()); }
+  // The digest as it stood when save() was called last.
+  void save() { XXH3_copyState(saved_.get(), state_.get()); }
+  PrefixDigest saved() const { return fromHash(XXH3_128bits_digest(saved_.get())); }
+
+ private:
+  struct Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  static PrefixDigest fromHash(XXH128_hash_t h) { return {h.high64, h.low64}; }
+  std::unique_ptr<XXH3_state_t, Free> state_, saved_{XXH3_createState()};
+};
+
+// The bytes that end an element name in a tag, as a table for the loop over
+// element names.
+struct NameEnds {
+  bool byte[256] = {};
+  constexpr NameEnds() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/'}) byte[c] = true;
+  }
+  constexpr bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+constexpr NameEnds kEndsName;
+
+// Where one use begins in the input, and the digest of every byte before it
+// up to the end of its <featureCode> start tag.
+struct UseStart {
+  std::uint64_t offset;
+  PrefixDigest digest;
+};
+
+// Where a part of a large input may start: the '<' of a child of the root
+// element, with the line it is on and the digest of the bytes before it.
+struct Cut {
+  std::uint64_t offset = 0;
+  long line = 1;
+  Digest before;
+};
+
+// Looks at the raw bytes before the parser does and stops at the first
+// attribute or document type declaration. It knows just enough of XML to
+// skip comments, processing instructions (the XML declaration among them),
+// CDATA sections and end tags, where such text means nothing. On the way it
+// notes where each <featureCode> starts and where the root element's end tag
+// stands, with the digest of the bytes before each (Digest): what a use's
+// identity and an export cursor are made of.
+class Screen {
+ public:
+  // False when the bytes hold what no report holds; `fault` says what. The
+  // bytes follow those of the call before.
+  bool pass(const char* bytes, std::size_t n, Fault& fault) {
+    piece_ = bytes;
+    pieceStart_ = position_;
+    const char* end = bytes + n;
+    for (const char* p = bytes; p < end;) {
+      // Text, end tags and element names make up most bytes: they are skipped
+      // a run at a time.
+      if (state_ == State::kText || state_ == State::kEndTag) {
+        const char* q = static_cast<const char*>(std::memchr(p, state_ == State::kText ? '<' : '>', end - p));
+        if (q == nullptr) break;
+        at(bytes, q);
+        if (state_ == State::kText) tagOpened();
+        state_ = state_ == State::kText ? State::kOpen : State::kText;
+        p = q + 1;
+      } else if (state_ == State::kName) {
+        const char* q = p;
+        while (q < end && !kEndsName[*q]) ++q;
+        name_.append(p, std::min<std::size_t>(q - p, kNameShown - std::min(kNameShown, name_.size())));
+        p = q;
+        if (p < end) {
+          at(bytes, p);
+          name(*p++);
+        }
+      } else {
+        at(bytes, p);
+        if (!step(*p++)) {
+          fault = {line_ + static_cast<long>(std::count(bytes, p, '\n')), problem_};
+          return false;
+        }
+      }
+    }
+    position_ = pieceStart_ + n;
+    // A tag of the root's children whose kind the next bytes tell: the digest
+    // before it is kept, since these bytes go now.
+    if (topTagPending_) digest_.save(), savedTop_ = true;
+    hashTo(position_);
+    line_ += static_cast<long>(std::count(bytes, end, '\n'));
+    return true;
+  }
+
+  // Where the uses seen so far but not yet taken begin, oldest first.
+  std::deque<UseStart> starts;
+
+  // The offset of the root element's end tag and the digest of every byte
+  // before it; set once the end tag is seen.
+  bool sawRootEnd = false;
+  std::uint64_t rootEnd = 0;
+  PrefixDigest rootEndDigest;
+
+  // Asks for the digest of the bytes before `offset` (checkDigest), taken
+  // when the input gets there; `checked` tells that it has.
+  void digestAt(std::uint64_t offset) {
+    checkOffset_ = offset;
+    checking_ = true;
+  }
+  bool checked = false;
+  PrefixDigest checkDigest;
+
+  // With `cuts` (which holds the cut at the input's start), the screen notes
+  // where parts of the input may start, at least `cutEvery` bytes apart, and
+  // nothing of the uses.
+  std::vector<Cut>* cuts = nullptr;
+  std::uint64_t cutEvery = 0;
+
+  // Starts a part of the input at `cut`, inside the root element.
+  void startAt(const Cut& cut) {
+    position_ = hashed_ = cut.offset;
+    digest_.assign(cut.before);
+    line_ = cut.line;
+    depth_ = 1;
+    sawRootOpen = true;
+  }
+
+  // Where the root element's start tag ends; set once it is seen.
+  bool sawRootOpen = false;
+  std::uint64_t rootOpen = 0;
+
+  // Goes on at `offset` as if every byte before it had been seen: `before`
+  // is the digest of them, `lines` the number of their line ends. Only for a
+  // jump from the end of the root's start tag to the start of a child of it.
+  void jump(std::uint64_t offset, const Digest& before, long lines) {
+    position_ = hashed_ = offset;
+    digest_.assign(before);
+    line_ += lines;
+  }
+
+ private:
+  enum class State { kText, kOpen, kBang, kComment, kCdata, kInstruction, kEndTag, kName, kAfterName };
+
+  // The part of an element name a message shows.
+  static constexpr std::size_t kNameShown = 64;
+  static constexpr const char kFeatureCode[] = "featureCode";
+
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool endsName(char c) { return isSpace(c) || c == '>' || c == '/'; }
+
+  // The offset of the byte p of the current piece.
+  void at(const char* bytes, const char* p) { here_ = pieceStart_ + static_cast<std::uint64_t>(p - bytes); }
+
+  // Feeds the digest the bytes of the current piece up to `offset`, taking
+  // the digest asked for by digestAt on the way.
+  void hashTo(std::uint64_t offset) {
+    if (checking_ && checkOffset_ >= hashed_ && checkOffset_ <= offset) {
+      digest_.add(piece_ + (hashed_ - pieceStart_), checkOffset_ - hashed_);
+      hashed_ = checkOffset_;
+      checkDigest = digest_.now();
+      checked = true;
+      checking_ = false;
+    }
+    digest_.add(piece_ + (hashed_ - pieceStart_), offset - hashed_);
+    hashed_ = offset;
+  }
+
+  // A '<' at here_.
+  void tagOpened() {
+    tagStart_ = here_;
+    if (depth_ != 1) return;
+    hashTo(here_);
+    topTagPending_ = true;
+    savedTop_ = false;
+    if (cuts != nullptr && here_ >= cuts->back().offset + cutEvery) {
+      long line = line_ + static_cast<long>(std::count(piece_, piece_ + (here_ - pieceStart_), '\n'));
+      cuts->push_back({here_, line, digest_});
+    }
+  }
+
+  // The kind of the tag that opened at tagStart_ is known.
+  void tagKnown(bool endTag) {
+    if (endTag && depth_ == 1 && topTagPending_) {
+      sawRootEnd = true;
+      rootEnd = tagStart_;
+      rootEndDigest = savedTop_ ? digest_.saved() : digest_.now();
+    }
+    topTagPending_ = false;
+    if (endTag && depth_ > 0) --depth_;
+  }
+
+  // A start tag ends at here_ ('>'); `empty` when it was written <x/>.
+  void startTagEnded(bool empty) {
+    if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
+    if (!empty) ++depth_;
+    if (cuts == nullptr && name_ == kFeatureCode) {
+      hashTo(here_ + 1);
+      starts.push_back({tagStart_, digest_.now()});
+    }
+  }
+
+  // Waits for `close` after skipped text, looking at the last bytes seen.
+  bool skipUntil(char c, std::string_view close) {
+    if (tail_.size() == close.size()) tail_.erase(0, 1);
+    tail_ += c;
+    if (tail_ == close) enter(State::kText);
+    return true;
+  }
+
+  // After "<!": a comment, a CDATA section or a declaration.
+  bool bang(char c) {
+    static const char kComment[] = "--", kCdata[] = "[CDATA[";
+    mark_ += c;
+    if (mark_ == kComment) return enter(State::kComment);
+    if (mark_ == kCdata) return enter(State::kCdata);
+    if (std::strncmp(kComment, mark_.c_str(), mark_.size()) == 0 ||
+        std::strncmp(kCdata, mark_.c_str(), mark_.size()) == 0)
+      return true;
+    if (mark_[0] != 'D') return enter(State::kText);  // malformed: the parser says so
+    problem_ = "not a usage report: it declares a document type";
+    return false;
+  }
+
+  bool enter(State s) {
+    state_ = s;
+    tail_.clear();
+    return true;
+  }
+
+  bool step(char c) {
+    switch (state_) {
+      case State::kText:  // both taken a run at a time by pass()
+      case State::kEndTag:
+        return true;
+      case State::kOpen:
+        return open(c);
+      case State::kBang:
+        return bang(c);
+      case State::kComment:
+        return skipUntil(c, "-->");
+      case State::kCdata:
+        return skipUntil(c, "]]>");
+      case State::kInstruction:
+        return skipUntil(c, "?>");
+      case State::kName:
+        return name(c);
+      case State::kAfterName:
+        return afterName(c);
+    }
+    return true;
+  }
+
+  // The byte after '<'.
+  bool open(char c) {
+    name_.clear();
+    mark_.clear();
+    empty_ = false;
+    tagKnown(c == '/');
+    if (c == '!') return enter(State::kBang);
+    if (c == '?') return enter(State::kInstruction);
+    if (c == '/') return enter(State::kEndTag);
+    if (endsName(c) || c == '<') {  // malformed: the parser says so
+      if (c == '<') tagOpened();
+      return enter(c == '<' ? State::kOpen : State::kText);
+    }
+    state_ = State::kName;
+    return name(c);
+  }
+
+  bool name(char c) {
+    if (!endsName(c)) {
+      if (name_.size() < kNameShown) name_ += c;
+    } else if (c == '>') {
+      state_ = State::kText;
+      startTagEnded(false);
+    } else {
+      state_ = State::kAfterName;
+      empty_ = c == '/';
+    }
+    return true;
+  }
+
+  bool afterName(char c) {
+    if (c == '>') {
+      state_ = State::kText;
+      startTagEnded(empty_);
+      return true;
+    }
+    empty_ = c == '/';
+    if (isSpace(c) || c == '/') return true;
+    problem_ = "not a usage report: element <" + name_ + "> has an attribute";
+    return false;
+  }
+
+  State state_ = State::kText;
+  std::string name_, mark_, tail_, problem_;
+  long line_ = 1;
+  bool empty_ = false;
+  std::uint64_t position_ = 0, pieceStart_ = 0, here_ = 0, tagStart_ = 0, hashed_ = 0;
+  const char* piece_ = nullptr;
+  int depth_ = 0;
+  bool topTagPending_ = false, savedTop_ = false;
+  bool checking_ = false;
+  std::uint64_t checkOffset_ = 0;
+  Digest digest_;
+};
+
+// ---- Progress ---------------------------------------------------------------------
+
+double secondsNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A line on stderr, redrawn in place, while a large input is read; only when
+// stderr is a terminal, and wiped when the reading ends.
+class Progress {
+ public:
+  // `shown` false: never drawn (a part of an input read beside others).
+  Progress(const std::string& name, std::uint64_t size, bool shown = true)
+      : name_(name),
+        size_(size),
+        shown_(shown && isatty(STDERR_FILENO) != 0),
+        start_(shown_ ? secondsNow() : 0) {}
+
+  ~Progress() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+  }
+
+  void update(std::uint64_t bytes) {
+    if (!shown_) return;
+    double now = secondsNow();
+    if (now - start_ < kProgressAfterSeconds || now - last_ < kProgressEverySeconds) return;
+    last_ = now;
+    drawn_ = true;
+    const double mib = 1024.0 * 1024.0;
+    if (size_ > 0)
+      std::fprintf(stderr, "\r\033[Kpelko: reading %s: %.0f of %.0f MiB (%.0f%%)", name_.c_str(), bytes / mib,
+                   size_ / mib, 100.0 * static_cast<double>(bytes) / static_cast<double>(size_));
+    else
+      std::fprintf(stderr, "\r\033[Kpelko: reading %s: %.0f MiB", name_.c_str(), bytes / mib);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t size_;
+  bool shown_, drawn_ = false;
+  double start_, last_ = 0;
+};
+
 // ---- The byte source the parser reads from ----------------------------------------------
+
+// The part of an input that a read leaves out: from the end of the root's
+// start tag up to a cursor whose bytes before it are those a whole read
+// already found to be a report. `base` is where the input starts in its file.
+struct Skip {
+  std::uint64_t from = 0, to = 0;
+  off_t base = 0;
+  Digest before;  // of the bytes before `to`
+  long lines = 0;
+};
+
+// One part of a large input read by itself: from a cut to the next one (or
+// the end), in an input that starts at `base` in its file.
+struct Part {
+  const Cut* from = nullptr;
+  std::uint64_t to = UINT64_MAX;
+  off_t base = 0;
+  bool first = false, last = false;
+};
 
 // Reads the input for libxml2 through the screen, counting bytes with 64
 // bits, so inputs past 4 GiB read like any other.
 struct Source {
-  Source(const std::string& path, const Input& input)
-      : fd(input.fd), progress(inputName(path), input.size), buffer(kReadChunkBytes) {}
+  Source(const std::string& path, const Input& input, const Part* p = nullptr)
+      : fd(input.fd), progress(inputName(path), input.size, p == nullptr), buffer(kChunkBytes) {
+    if (p != nullptr) readPart(*p);
+  }
 
   // The next bytes of the input, looked at by the screen: false at the end
   // or on a fault (then `stopped`, with `fault` set).
   bool next(std::size_t& n) {
-    ssize_t got;
-    do got = ::read(fd, buffer.data(), buffer.size());
+    if (skip != nullptr && total == skip->from && !jumped && !jump()) return false;
+    std::uint64_t want = std::min<std::uint64_t>(buffer.size(), limit - total);
+    if (skip != nullptr && !jumped) want = std::min<std::uint64_t>(want, skip->from - total);
+    ssize_t got = 0;
+    do
+      got = part != nullptr ? pread(fd, buffer.data(), want, part->base + static_cast<off_t>(total))
+                            : ::read(fd, buffer.data(), want);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
       fault = {0, "cannot read: " + errorText(errno)};
@@ -107,13 +594,114 @@ struct Source {
     return true;
   }
 
+  // From the end of the root's start tag to the cursor, which the bytes
+  // before the cursor have been checked to match.
+  bool jump() {
+    jumped = true;
+    off_t to = skip->base + static_cast<off_t>(skip->to);
+    if (lseek(fd, to, SEEK_SET) != to) {
+      fault = {0, "cannot read: " + errorText(errno)};
+      stopped = true;
+      return false;
+    }
+    screen.jump(skip->to, skip->before, skip->lines);
+    total = skip->to;
+    return true;
+  }
+
+  // The lines libxml2 did not see, for its line numbers.
+  long skippedLines() const {
+    return (jumped ? skip->lines : 0) + (part != nullptr ? part->from->line - 1 : 0);
+  }
+
+  // Reads one part of the input (at `from`, up to `limit`), in a document of
+  // its own: the parser gets `prefix` before the part's bytes and `suffix`
+  // after them, the root element's tags where the part lacks them.
+  void readPart(const Part& p) {
+    part = &p;
+    if (!p.first) screen.startAt(*p.from);
+    total = p.from->offset;
+    limit = p.to;
+  }
+
   int fd;
+  const Skip* skip = nullptr;
+  const Part* part = nullptr;
+  std::uint64_t limit = UINT64_MAX;
+  bool jumped = false;
   Screen screen;
   Progress progress;
   std::vector<char> buffer;
   std::uint64_t total = 0;
   bool stopped = false;
   Fault fault;
+};
+
+// ---- Time texts ---------------------------------------------------------------------
+
+// Reads time texts with a cache per local hour: mktime costs far more than
+// the rest of a use, and a report holds many uses per hour. An hour is cached
+// only when it is plain (no clock change inside it, not repeated, not
+// skipped); other times go to mktime one by one, as parseTimeText does.
+class TimeReader {
+ public:
+  bool read(const std::string& text, std::int64_t& out) {
+    std::int64_t minuteSeconds = 0;
+    if (!ctimeShape(text, minuteSeconds)) return parseTimeText(text, out);
+    hour_.assign(text, 0, 14).append("00:00").append(text, 19, 5);
+    auto found = hours_.find(hour_);
+    if (found == hours_.end()) {
+      if (hours_.size() > 100000) hours_.clear();
+      std::int64_t base = 0;
+      bool plain = parseTimeText(hour_, base) && plainHour(base, hourOf(text));
+      found = hours_.emplace(hour_, plain ? base : kNotPlain).first;
+    }
+    if (found->second == kNotPlain) return parseTimeText(text, out);
+    out = found->second + minuteSeconds;
+    return true;
+  }
+
+ private:
+  static constexpr std::int64_t kNotPlain = INT64_MIN;
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  static int two(const std::string& s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+  static int hourOf(const std::string& text) { return two(text, 11); }
+
+  // "Www Mmm dd hh:mm:ss yyyy" (a final newline allowed), as the library
+  // writes it; `minuteSeconds` gets mm * 60 + ss.
+  static bool ctimeShape(const std::string& text, std::int64_t& minuteSeconds) {
+    std::size_t n = text.size();
+    if (n == 25 && text[24] == '\n') n = 24;
+    if (n != 24 || text[3] != ' ' || text[7] != ' ' || (text[8] != ' ' && !digit(text[8])) ||
+        !digit(text[9]) || text[10] != ' ' || text[13] != ':' || text[16] != ':' || text[19] != ' ')
+      return false;
+    for (std::size_t at : {11, 12, 14, 15, 17, 18, 20, 21, 22, 23})
+      if (!digit(text[at])) return false;
+    int minute = two(text, 14), second = two(text, 17);
+    if (minute > 59 || second > 60 || hourOf(text) > 23) return false;
+    minuteSeconds = minute * 60 + second;
+    return true;
+  }
+
+  static bool localHour(std::int64_t t, struct tm& fields) {
+    time_t value = static_cast<time_t>(t);
+    return localtime_r(&value, &fields) != nullptr;
+  }
+
+  // True when local time runs through `hour` exactly once and evenly from
+  // `base`: the second before belongs to another hour, as does the second
+  // an hour later, and the last second of the hour reads hh:59:59.
+  static bool plainHour(std::int64_t base, int hour) {
+    struct tm start, last, before, after;
+    return localHour(base, start) && localHour(base + 3599, last) && localHour(base - 1, before) &&
+           localHour(base + 3600, after) && start.tm_hour == hour && start.tm_min == 0 && start.tm_sec == 0 &&
+           last.tm_hour == hour && last.tm_min == 59 && last.tm_sec == 59 && before.tm_hour != hour &&
+           after.tm_hour != hour;
+  }
+
+  std::unordered_map<std::string, std::int64_t> hours_;
+  std::string hour_;  // the text of the hour being looked up
 };
 
 // ---- The report's shape --------------------------------------------------------------
@@ -437,7 +1025,10 @@ struct Parse {
   int depth = 0;
   std::string name;
 
-  long line() const { return context != nullptr && context->input != nullptr ? context->input->line : 0; }
+  long line() const {
+    long seen = context != nullptr && context->input != nullptr ? context->input->line : 0;
+    return seen + source.skippedLines();
+  }
 
   // Hands a node to the walk; a fault (or the sink's stop) stops the parser.
   // Nothing goes on after the parser's first error, which it may report just
@@ -500,7 +1091,12 @@ struct Parse {
     p.stop();
   }
 
-  static void error(void* self, xmlErrorPtr e) { keepFirstError(&of(self).parser, e); }
+  static void error(void* self, xmlErrorPtr e) {
+    Parse& p = of(self);
+    bool first = p.parser.what.empty();
+    keepFirstError(&p.parser, e);
+    if (first && !p.parser.what.empty() && p.parser.line > 0) p.parser.line += p.source.skippedLines();
+  }
 };
 
 xmlSAXHandler handlers() {
@@ -531,11 +1127,16 @@ bool walk(Source& source, ReportWalk& report, Fault& fault) {
   if (!context) throw std::bad_alloc();
   parse.context = context.get();
   xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  static const char kRootOpen[] = "<UsageReport>", kRootClose[] = "</UsageReport>";
+  const Part* part = source.part;
+  if (part != nullptr && !part->first) xmlParseChunk(context.get(), kRootOpen, sizeof kRootOpen - 1, 0);
   std::size_t n = 0;
   bool more = true;
   while (more && !parse.stopped && parse.parser.what.empty()) {
     more = source.next(n);
     if (source.stopped) break;
+    if (!more && part != nullptr && !part->last)
+      xmlParseChunk(context.get(), kRootClose, sizeof kRootClose - 1, 0);
     xmlParseChunk(context.get(), source.buffer.data(), more ? static_cast<int>(n) : 0, more ? 0 : 1);
   }
   if (parse.outOfMemory) throw std::bad_alloc();
@@ -565,10 +1166,11 @@ namespace {
 // One read of an open input from its first byte; `marks` (when given) asks
 // for the digest at its cursor and learns where the root element ends.
 bool readOnce(const std::string& path, const Input& input, const UseSink* sink, InputMarks* marks,
-              std::set<std::string>& groups, std::string& problem) {
+              const Skip* skip, std::set<std::string>& groups, std::string& problem) {
   static const UseSink kNoSink = [](const Use&) { return true; };
   Source source(path, input);
-  if (marks != nullptr && marks->hasCursor) source.screen.digestAt(marks->cursor);
+  source.skip = skip;
+  if (marks != nullptr && marks->hasCursor && skip == nullptr) source.screen.digestAt(marks->cursor);
   ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
   Fault fault;
   if (!walk(source, report, fault)) {
@@ -577,12 +1179,98 @@ bool readOnce(const std::string& path, const Input& input, const UseSink* sink, 
   }
   if (marks != nullptr) {
     const Screen& screen = source.screen;
-    marks->cursorHolds = marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest;
+    marks->cursorHolds =
+        skip != nullptr || (marks->hasCursor && screen.checked && screen.checkDigest == marks->cursorDigest);
     marks->end = screen.rootEnd;
     marks->endDigest = screen.rootEndDigest;
+    marks->open = screen.rootOpen;
   }
   return true;
 }
+
+// An unnamed file of this user's in TMPDIR (or /tmp), gone once closed.
+int unnamedFile(std::string& problem) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string dir = folder != nullptr && folder[0] == '/' ? folder : "/tmp";
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
+    std::string name = dir + "/pelko-export-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) problem = "cannot make a temporary file in " + dir + ": " + errorText(errno);
+  return fd;
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies a stream into an unnamed file and makes it the input, so that it can
+// be read twice.
+bool keepStream(const std::string& path, Input& input, std::string& problem) {
+  int copy = unnamedFile(problem);
+  if (copy < 0) {
+    problem = inputName(path) + ": " + problem;
+    return false;
+  }
+  std::vector<char> buffer(kChunkBytes);
+  for (;;) {
+    ssize_t n = read(input.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 || !writeAll(copy, buffer.data(), static_cast<std::size_t>(n))) {
+      problem = inputName(path) + ": cannot " + (n < 0 ? "read: " : "keep a copy: ") + errorText(errno);
+      close(copy);
+      return false;
+    }
+  }
+  if (input.owned) close(input.fd);
+  input = {copy, true, 0};
+  return lseek(copy, 0, SEEK_SET) == 0 || (problem = inputName(path) + ": " + errorText(errno), false);
+}
+
+// True when the bytes of the input before the cursor of `marks` are those it
+// was taken of, so that a read may leave out the part between the end of the
+// root's start tag and the cursor (filled into `skip`). Hashing those bytes
+// costs far less than parsing them twice.
+bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
+  if (!marks.hasCursor || marks.cursorOpen == 0 || marks.cursorOpen >= marks.cursor) return false;
+  std::vector<char> buffer(kChunkBytes);
+  std::uint64_t at = 0;
+  skip.lines = 0;
+  while (at < marks.cursor) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), marks.cursor - at));
+    ssize_t n = pread(fd, buffer.data(), want, base + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // shorter than the cursor: not the file it was taken of
+    skip.before.add(buffer.data(), static_cast<std::size_t>(n));
+    if (at + static_cast<std::uint64_t>(n) > marks.cursorOpen) {
+      std::size_t from = at >= marks.cursorOpen ? 0 : static_cast<std::size_t>(marks.cursorOpen - at);
+      skip.lines += static_cast<long>(std::count(buffer.data() + from, buffer.data() + n, '\n'));
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  skip.from = marks.cursorOpen;
+  skip.to = marks.cursor;
+  skip.base = base;
+  return skip.before.now() == marks.cursorDigest;
+}
+
+// Opens `path` as openInput does and closes it when done.
+struct OpenInput {
+  Input input;
+  ~OpenInput() {
+    if (input.owned && input.fd >= 0) close(input.fd);
+  }
+};
 
 }  // namespace
 
@@ -591,24 +1279,304 @@ bool readUsageReport(const std::string& path, const UseSink& sink, std::string& 
   OpenInput opened;
   std::set<std::string> groups;
   return openInput(path, opened.input, problem) &&
-         readOnce(path, opened.input, &sink, nullptr, groups, problem);
+         readOnce(path, opened.input, &sink, nullptr, nullptr, groups, problem);
 }
 
-bool readWholeUsageReport(const std::string& path, const UseSink& sink, InputMarks& marks,
-                          std::string& problem) {
+namespace {
+
+// ---- A large file in parts, side by side -----------------------------------------------
+
+// A file that begins with the library's own header (so its encoding is
+// UTF-8) is read in parts from this size on: parts of about kPartBytes,
+// each a document of its own, read by up to kPartThreads threads, at most
+// kPartsAhead parts ahead of the one whose rows go out.
+constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+constexpr unsigned kPartThreads = 4;
+constexpr std::size_t kPartsAhead = 8;
+
+bool libraryHeader(int fd, off_t base) {
+  static const char kStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><UsageReport>";
+  char head[sizeof kStart - 1];
+  return pread(fd, head, sizeof head, base) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kStart, sizeof head) == 0;
+}
+
+// The cuts of an input as the scan finds them: parts can be read while the
+// scan goes on.
+class CutBoard {
+ public:
+  void add(const std::vector<Cut>& found) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = cuts_.size(); i < found.size(); ++i) cuts_.push_back(found[i]);
+    }
+    changed_.notify_all();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until part `i` is known and fills `part` in; false when there is
+  // no such part. A cut stays where it is once added (a deque).
+  bool part(std::size_t i, off_t base, Part& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || cuts_.size() > i + 1; });
+    if (i >= cuts_.size()) return false;
+    bool last = i + 1 == cuts_.size();
+    part = {&cuts_[i], last ? UINT64_MAX : cuts_[i + 1].offset, base, i == 0, last};
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Cut> cuts_;
+  bool done_ = false;
+};
+
+// Runs the screen over the whole input, noting on `board` where parts may
+// start, and what `marks` asks. False with `fault` set for what the screen
+// refuses or a failed read.
+bool scanParts(int fd, off_t base, InputMarks& marks, CutBoard& board, Fault& fault) {
+  Screen screen;
+  std::vector<Cut> cuts(1);
+  screen.cuts = &cuts;
+  screen.cutEvery = kPartBytes;
+  if (marks.hasCursor) screen.digestAt(marks.cursor);
+  std::vector<char> buffer(kChunkBytes);
+  for (std::uint64_t at = 0;;) {
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), base + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fault = {0, "cannot read: " + errorText(errno)}, false;
+    if (n == 0) break;
+    if (!screen.pass(buffer.data(), static_cast<std::size_t>(n), fault)) return false;
+    board.add(cuts);
+    at += static_cast<std::uint64_t>(n);
+  }
+  board.add(cuts);
+  marks.cursorHolds = marks.hasCursor && screen.checked && screen.checkDigest == marks.cursorDigest;
+  marks.end = screen.rootEnd;
+  marks.endDigest = screen.rootEndDigest;
+  marks.open = screen.rootOpen;
+  return true;
+}
+
+// What reading one part gave.
+struct PartResult {
+  bool ok = false, outOfMemory = false;
+  Fault fault;
+  std::set<std::string> groups;  // those of the part (checking), or of the file (rows)
+  std::string rows;
+};
+
+// Runs job(i) for every part i there is (`exists` may wait to tell) on up to
+// kPartThreads threads, and hands each part to done(i) on this thread, in
+// order, at most kPartsAhead parts behind the newest; done returns false to
+// stop.
+void inOrder(const std::function<bool(std::size_t)>& exists, const std::function<void(std::size_t)>& job,
+             const std::function<bool(std::size_t)>& done) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::size_t> finished;
+  std::size_t next = 0, handed = 0, end = SIZE_MAX;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= end || next < handed + kPartsAhead; });
+        if (stop || next >= end) return;
+        i = next++;
+      }
+      bool there = exists(i);
+      if (there) job(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (there) finished.insert(i);
+        if (!there) end = std::min(end, i);
+      }
+      changed.notify_all();
+    }
+  };
+  auto stopAll = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+  };
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::function<void()> stop;
+    ~Joiner() {
+      stop();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{threads, stopAll};
+  unsigned wanted = std::min(kPartThreads, std::max(1U, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < wanted; ++t) threads.emplace_back(worker);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return finished.count(handed) != 0 || handed >= end; });
+      if (finished.count(handed) == 0) return;  // every part handed
+    }
+    bool going = done(handed);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.erase(handed);
+      ++handed;
+      stop = stop || !going;
+    }
+    changed.notify_all();
+    if (!going) return;
+  }
+}
+
+// Reads `part` (checking it, or with `format` making its rows) into
+// `result`; never throws.
+void readPart(const std::string& path, const Input& input, const Part& part, const RowFormat* format,
+              PartResult& result) {
+  try {
+    Source source(path, input, &part);
+    auto take = [&](const Use& u) {
+      (*format)(u, result.rows);
+      return true;
+    };
+    static const UseSink kNoSink = [](const Use&) { return true; };
+    UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
+    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr);
+    result.ok = walk(source, report, result.fault);
+  } catch (const std::bad_alloc&) {
+    result.outOfMemory = true;
+  }
+}
+
+// Reads a large regular file in parts: every part checked first, side by
+// side and while the scan for the cuts goes on, then every part's rows,
+// handed to `out` in order.
+bool readInParts(const std::string& path, const Input& input, off_t base, const RowFormat& format,
+                 const RowOut& out, InputMarks& marks, std::string& problem) {
+  CutBoard board;
+  Fault scanFault;
+  bool scanned = false;
+  std::thread scanner([&] {
+    try {
+      scanned = scanParts(input.fd, base, marks, board, scanFault);
+    } catch (const std::bad_alloc&) {
+      scanFault = {0, "cannot read: out of memory"};
+    }
+    board.finish();
+  });
+  std::map<std::size_t, PartResult> results;
+  std::mutex resultsMutex;
+  auto slot = [&](std::size_t i) -> PartResult& {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    return results[i];  // a map's elements stay where they are
+  };
+  std::map<std::size_t, Part> parts;
+  std::mutex partsMutex;
+  auto exists = [&](std::size_t i) {
+    Part p;
+    if (!board.part(i, base, p)) return false;
+    std::lock_guard<std::mutex> lock(partsMutex);
+    parts[i] = p;
+    return true;
+  };
+  auto partAt = [&](std::size_t i) {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    return parts.at(i);
+  };
+  bool outOfMemory = false;
+  auto handed = [&](std::size_t i) {
+    PartResult& r = slot(i);
+    outOfMemory = outOfMemory || r.outOfMemory;
+    if (!r.ok && !r.outOfMemory) problem = located(path, r.fault);
+    return r.ok;
+  };
+  inOrder(
+      exists, [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
+      [&](std::size_t i) {
+        if (!handed(i)) return false;
+        marks.groups.insert(slot(i).groups.begin(), slot(i).groups.end());
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.erase(i);
+        return true;
+      });
+  scanner.join();
+  if (outOfMemory) throw std::bad_alloc();
+  if (problem.empty() && !scanned) problem = located(path, scanFault);
+  if (!problem.empty()) return false;
+  Progress progress(inputName(path), input.size);
+  bool written = true;
+  inOrder(
+      exists,
+      [&](std::size_t i) {
+        PartResult& r = slot(i);
+        r.groups = marks.groups;
+        readPart(path, input, partAt(i), &format, r);
+      },
+      [&](std::size_t i) {
+        written = handed(i) && out(slot(i).rows);
+        progress.update(std::min<std::uint64_t>(partAt(i).to, input.size));
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.erase(i);
+        return written;
+      });
+  if (outOfMemory) throw std::bad_alloc();
+  return written;
+}
+
+}  // namespace
+
+bool readWholeUsageReport(const std::string& path, const RowFormat& format, const RowOut& out,
+                          InputMarks& marks, std::string& problem) {
   problem.clear();
   OpenInput opened;
   if (!openInput(path, opened.input, problem)) return false;
+  // A regular file is read again from where the first read began (standard
+  // input may stand anywhere in one); anything else is copied first.
   struct stat info;
-  bool regular = fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (!regular && !keepStream(path, opened.input, problem)) return false;
-  std::set<std::string> groups;
-  if (!readOnce(path, opened.input, nullptr, &marks, groups, problem)) return false;
-  if (lseek(opened.input.fd, 0, SEEK_SET) != 0) {
+  off_t start =
+      fstat(opened.input.fd, &info) == 0 && S_ISREG(info.st_mode) ? lseek(opened.input.fd, 0, SEEK_CUR) : -1;
+  if (start < 0 && !keepStream(path, opened.input, problem)) return false;
+  start = std::max<off_t>(start, 0);
+  if (fstat(opened.input.fd, &info) == 0)
+    opened.input.size = static_cast<std::uint64_t>(info.st_size - start);
+  Skip skip;
+  bool skipping = coveredPart(opened.input.fd, start, marks, skip);
+  if (!skipping && opened.input.size >= kPartsFrom && libraryHeader(opened.input.fd, start))
+    return readInParts(path, opened.input, start, format, out, marks, problem);
+  std::set<std::string> groups = skipping ? marks.cursorGroups : std::set<std::string>();
+  if (lseek(opened.input.fd, start, SEEK_SET) != start) {
+    problem = inputName(path) + ": cannot read: " + errorText(errno);
+    return false;
+  }
+  if (!readOnce(path, opened.input, nullptr, &marks, skipping ? &skip : nullptr, groups, problem))
+    return false;
+  marks.groups = groups;
+  if (lseek(opened.input.fd, start, SEEK_SET) != start) {
     problem = inputName(path) + ": cannot read it again: " + errorText(errno);
     return false;
   }
-  return readOnce(path, opened.input, &sink, nullptr, groups, problem);
+  std::string rows;
+  UseSink sink = [&](const Use& u) {
+    format(u, rows);
+    if (rows.size() < kChunkBytes) return true;
+    bool taken = out(rows);
+    rows.clear();
+    return taken;
+  };
+  return readOnce(path, opened.input, &sink, nullptr, skipping ? &skip : nullptr, groups, problem) &&
+         out(rows);
 }
 
 bool readUsageReport(const std::string& path, std::vector<Use>& uses, std::string& problem) {

@@ -1330,6 +1330,30 @@ class ExportState(ToolCase):
             g.write(f.read())
         self.assertEqual(self.export("--source", "A", self.path("copy.xml")), [])
 
+    def test_a_grown_file_reads_as_a_whole_export_of_it_does(self):
+        # Only what follows the cursor is parsed again: the rows, the names of
+        # applications and the messages stay those of a whole read.
+        a = self.path("a.xml")
+        host_report(self.zone, a, [Use("Storage Manager", "Login", 1, 0, 1717200000)])  # <Storage_Manager_CLI>
+        self.assertEqual(len(self.export("--source", "A", a)), 1)
+        self.commit()
+        host = Host()  # one GUI group, named after Storage, with a use of Storage Manager's
+        host.track(Use("Storage Manager", "Backup", 0, 0, 1717300000))
+        host.track(Use("Storage", "Login", 0, 0, 1717300001))
+        host.report(a)
+        host.run(self.zone)
+        whole = [json.loads(x) for x in self.ok("export", "--source", "A", a).splitlines()]
+        self.assertEqual(self.export("--source", "A", a), whole[1:])
+        self.assertEqual({r["feature_code"]: r["application"] for r in whole[1:]},
+                         {"Storage ManagerBackup": None, "StorageLogin": "Storage"})
+        self.commit()
+        data = self.read(a)
+        self.write("a.xml", data[:-len("</UsageReport>")] + b"<Storage_GUI><featureCode>x</featureCode>"
+                   b"</Storage_GUI></UsageReport>")
+        r = self.pelko("export", "--state", self.path("S"), "--source", "A", a)
+        self.assertEqual((r.code, r.out, r.err), (1, "", self.pelko("export", a).err))
+        self.assertIn("a use of 'x' has no <trackTime>", r.err)
+
     def test_a_broken_file_keeps_its_cursor_and_the_others_go_on(self):
         a, c = self.path("a.xml"), self.path("c.xml")
         host_report(self.zone, a, self.uses(1717200000, 5))
@@ -1403,6 +1427,40 @@ class Applications(ToolCase):
             self.assertEqual({r["application"] for r in rows[5:]}, {empty}, fmt)  # time-window rows name none
 
 
+class LargeFiles(ToolCase):
+    """A large report is read in parts side by side: the rows, identities and messages of one read."""
+
+    def test_parts_give_what_one_read_gives(self):
+        report = self.path("r.xml")
+        features = ["Login", "Backup & Restore", "Caf\u00e9", "a\rb"]
+        first = [Use("Storage", features[i % 4], i % 5, i % 2, 1717200000 + 7 * i) for i in range(500)]
+        host_report(self.zone, report, first)
+        small = [json.loads(x) for x in self.ok("export", report).splitlines()]  # read in one go
+        long = "x" * 60  # fewer, longer uses make the file large sooner
+        many = [Use("Storage", features[i % 4] + long + str(i % 50), i % 5, i % 2, 1717300000 + 3 * i)
+                for i in range(40000)]
+        window = (1717300000, 1717300000 + 3 * 20000)
+        host_report(self.zone, report, many, window=window)
+        self.assertGreater(os.path.getsize(report), 8 << 20)  # read in parts
+        rows = [json.loads(x) for x in self.ok("export", report).splitlines()]
+        self.assertEqual(rows[:len(small)], small)  # the same identities either way
+        data = self.read(report)
+        self.assertTrue(all(data[int(r["use_id"].split("-")[0]):].startswith(b"<featureCode>") for r in rows))
+        self.assertEqual(len({r["use_id"] for r in rows}), len(rows))
+        inside = [u for u in many if window[0] <= u.time <= window[1]]
+        expected = [export_row(u, report, False) for u in first + many] + [export_row(u, report, True) for u in inside]
+        fields = lambda r: tuple(v for k, v in sorted(r.items()) if k != "use_id")
+        self.assertEqual(collections.Counter(map(fields, rows)), collections.Counter(map(fields, expected)))
+        # Broken far into the file: no row, and the message one read gives.
+        late = data.rindex(b"<trackTime>", 0, len(data) * 3 // 4)
+        for name, content in [("cut", data[:len(data) * 3 // 4]),
+                              ("a time no report holds", data[:late] + b"<trackTime>bad" + data[late + 35:])]:
+            bad = self.write("bad.xml", content)
+            r = self.pelko("export", bad)
+            self.assertEqual((r.code, r.out), (1, ""), name)
+            self.assertEqual(r.err, self.pelko("summary", bad).err, name)
+
+
 class BrokenInputs(ToolCase):
     """A broken input is named and gives no row; the other inputs are exported whole."""
 
@@ -1429,6 +1487,17 @@ class BrokenInputs(ToolCase):
                                    env=dict(os.environ, TZ=self.zone))
             self.assertEqual((p.returncode, len(p.stdout.splitlines())), (1, 3), name)
             self.assertTrue(p.stderr.startswith(b"pelko: standard input"), (name, p.stderr))
+
+    def test_standard_input_is_read_twice_from_where_it_stands(self):
+        good = self.path("good.xml")
+        host_report(self.zone, good, [Use("Storage", "Login", 0, 0, 1717200000 + i) for i in range(3)])
+        framed = self.write("framed.bin", b"not the report\n" + self.read(good))
+        with open(framed, "rb") as f:
+            f.seek(len(b"not the report\n"))
+            p = subprocess.run([OPTIONS.pelko, "export", "-"], stdin=f, capture_output=True,
+                               env=dict(os.environ, TZ=self.zone))
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, self.ok("export", "--source", "-", good).encode())
 
 
 # ---- Round trips ---------------------------------------------------------------------

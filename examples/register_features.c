@@ -32,8 +32,10 @@ int main(void) {
     result = PELKOTrackInstance(&use);
     printf("%-8s %-8s -> %s (track: %d)\n", features[i][0], features[i][1], code, (int)result);
     free(code);
-    if (result == PELKO_TRACKING_DISABLED) off = 1;
-    else if (result != PELKO_SUCCESS) failed = 1;
+    if (result == PELKO_TRACKING_DISABLED)
+      off = 1;
+    else if (result != PELKO_SUCCESS)
+      failed = 1;
   }
   /* DO_NOT_TRACK set by the user is no failure: it is their choice. */
   if (off) printf("collection is off (DO_NOT_TRACK): the uses were not tracked\n");

@@ -146,14 +146,17 @@ Parsed parseOptionsInOrder(const std::string& command, int argc, char** argv, co
   return parsed;
 }
 
-int oneFileCommand(const char* command, const char* help, int argc, char** argv, std::string& file, bool* force) {
+int oneFileCommand(const char* command, const char* help, int argc, char** argv, std::string& file,
+                   bool* force) {
   enum { kOptionForce = 1000 };
   static const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   static const option kWithForce[] = {{"force", no_argument, nullptr, kOptionForce},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
   std::vector<std::string> positional;
-  auto take = [force](int c, const char*) { return c == kOptionForce && force != nullptr && (*force = true); };
+  auto take = [force](int c, const char*) {
+    return c == kOptionForce && force != nullptr && (*force = true);
+  };
   Parsed parsed =
       parseOptions(command, argc, argv, "h", force == nullptr ? kHelpOnly : kWithForce, take, positional);
   if (parsed == Parsed::kHelp) return writeOutput(help);

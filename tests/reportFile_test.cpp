@@ -895,6 +895,40 @@ TEST_F(ReportFileTest, AnotherUsersPlantedRecordsAreIgnored) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+// In a folder everyone may write that hands its group to new files, another
+// user who is not in the group plants a record that carries the group of the
+// group-writable report file anyway. The group proves nothing there: the
+// owner's copy, recovery and report leave the file as it was but for the new
+// report.
+TEST_F(ReportFileTest, AGroupInheritedFromTheFolderEarnsNoTrust) {
+  ScratchGroup group;
+  if (!group.ok()) GTEST_SKIP() << "needs root to create a group and users";
+  ScratchUser owner("o", group.name()), other("x");
+  if (!owner.ok() || !other.ok()) GTEST_SKIP() << "needs root to create users";
+  const std::string shared = stickyFolder(dir_, "shared"), report = shared + "/r.xml";
+  ASSERT_EQ(chown(shared.c_str(), 0, group.gid()), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 03777), 0);
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string before = readFile(report), planted = identityRecordName(report, "0123456789abcdef");
+  ASSERT_EQ(other.run([&] { return writeFile(planted, forgedRecord(report, 0, "")) ? 0 : 1; }), 0);
+  struct stat info;
+  ASSERT_EQ(stat(planted.c_str(), &info), 0);
+  ASSERT_EQ(info.st_gid, group.gid()) << "the folder gave the record its group";
+  ASSERT_EQ(owner.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == before && pending == 0;
+    bool recovered = PELKORecoverReport(report.c_str()) == PELKO_SUCCESS && readFile(report) == before;
+    trackUses("Next", 100, 2);
+    return firstFailed({copied, recovered, ::report(report, true) == PELKO_SUCCESS});
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)), plus(usesIn(before), trackUses("Next", 100, 2)));
+}
+
 // Crashes a report by `user` into `path` at the first step after which the
 // file differs; the step, or -1.
 long crashAfterBodyStarts(const ScratchUser& user, const std::string& path) {

@@ -164,7 +164,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * record can be, not writable by others (nor group-writable unless its group is the report file's and may
  * write it), owned by the caller's effective
  * user, the report file's owner or root, or else of the report file's group
- * while the report file is group-writable; ACLs are not consulted. Any other
+ * while the report file is group-writable and the user database puts its owner
+ * in that group; ACLs are not consulted. Any other
  * file under such a name is ignored and left as it is. */
 #define PELKO_ROLLBACK_RECORD_SUFFIX ".rollback"
 

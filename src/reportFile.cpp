@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -292,18 +294,40 @@ struct ReportDescriptor {
 
 // ---- Who may have written what ------------------------------------------------
 
+// Whether the user database puts `uid` in the group `gid`. A file's group
+// alone proves nothing of its owner: a folder that hands its group to new
+// files gives it to anyone who may create files there, and such a file can
+// then be moved into any folder of the file system. An unknown user, or no
+// memory for the lookup: no.
+bool userInGroup(uid_t uid, gid_t gid) {
+  constexpr std::size_t kEntryBytes = 16 << 10, kMostGroups = 4096;
+  char* buffer = static_cast<char*>(allocate(kEntryBytes + kMostGroups * sizeof(gid_t)));
+  if (buffer == nullptr) return false;
+  gid_t* groups = reinterpret_cast<gid_t*>(buffer + kEntryBytes);
+  struct passwd entry, *found = nullptr;
+  bool member = false;
+  if (getpwuid_r(uid, &entry, buffer, kEntryBytes, &found) == 0 && found != nullptr) {
+    int count = int(kMostGroups);
+    if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) >= 0)
+      member = std::find(groups, groups + count, gid) != groups + count;
+  }
+  std::free(buffer);
+  return member;
+}
+
 // R1: a record is trusted when it is a regular file of one link, no larger
 // than a record can be, not writable by others (nor by a group that may not
 // write the file), and owned by this process's user, the report file's owner
-// or root, or by the report file's group while the file is group-writable.
-// ACLs are not consulted: the mode bits decide.
+// or root, or by a member of the report file's group whose group it carries
+// while the file is group-writable. ACLs are not consulted: the mode bits
+// decide.
 bool trustedRecord(const struct stat& record, const struct stat& file) {
   if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return false;
   const bool fileGroupWrites = record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
   // Whoever may change the record must be someone who may change the file.
   if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites)) return false;
   if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return true;
-  return fileGroupWrites;
+  return fileGroupWrites && userInGroup(record.st_uid, record.st_gid);
 }
 
 // The mode of a record: readable by whoever may read the file, writable by

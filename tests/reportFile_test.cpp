@@ -1087,6 +1087,38 @@ TEST_F(ReportFileTest, AHugeRecordIsIgnoredUnread) {
   EXPECT_EQ(info.st_size, off_t(3) << 30);
 }
 
+// Another user's file of a few bytes with a gigabyte of holes, in the middle
+// or at the end: its copy keeps the holes, so that a reader's private copy
+// takes no more room than the file itself, and has the file's bytes.
+TEST_F(ReportFileTest, ASparseFileIsCopiedWithItsHoles) {
+  constexpr off_t kLength = off_t(1) << 30;
+  for (bool endsInHole : {false, true}) {
+    SCOPED_TRACE(endsInHole ? "ends in a hole" : "ends in data");
+    ASSERT_TRUE(writeFile(path_, "<?xml"));
+    ASSERT_EQ(truncate(path_.c_str(), kLength), 0);
+    int file = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    if (!endsInHole) {
+      ASSERT_EQ(pwrite(file, "end", 3, kLength - 3), 3);
+    }
+    close(file);
+    int fd = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int pending = -1;
+    EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, &pending), PELKO_SUCCESS);
+    struct stat copy;
+    ASSERT_EQ(fstat(fd, &copy), 0);
+    EXPECT_EQ(copy.st_size, kLength);
+    EXPECT_LT(copy.st_blocks * 512, off_t(1) << 20) << "the holes were filled";
+    char head[5] = {}, end[3] = {};
+    EXPECT_EQ(pread(fd, head, sizeof head, 0), 5);
+    EXPECT_EQ(pread(fd, end, sizeof end, kLength - 3), 3);
+    EXPECT_EQ(std::string(head, 5), "<?xml");
+    EXPECT_EQ(std::string(end, 3), endsInHole ? std::string(3, '\0') : "end");
+    close(fd);
+  }
+}
+
 // A crashed overwrite leaves a record that covers the whole file. A backup
 // copied over the file (same inode) while it is pending is what the record
 // would undo: readers leave the restored file as it is and say a record is

@@ -906,13 +906,12 @@ bool wayUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-// Copies bytes [0, end) of the file to the destination at disk speed: a
+// Copies bytes [at, end) of the file to the destination at disk speed: a
 // copy in the kernel where the two allow it, else sendfile, else read and
 // write.
-bool copyFileBytes(int from, off_t end, int to) {
+bool copySpan(int from, off_t at, off_t end, int to) {
   constexpr Mover kMovers[] = {copyRange, sendRange, readWriteRange};
   const std::size_t kChunk = std::size_t(1) << 30;
-  off_t at = 0;
   for (std::size_t way = 0; at < end;) {
     std::size_t n = std::size_t(end - at) < kChunk ? std::size_t(end - at) : kChunk;
     ssize_t done = kMovers[way](from, at, to, n);
@@ -927,6 +926,45 @@ bool copyFileBytes(int from, off_t end, int to) {
     return false;
   }
   return true;
+}
+
+// Whether the destination can keep holes by moving its offset: a regular
+// file (a memfd too) that is not opened for appending.
+bool keepsHoles(int to) {
+  struct stat info;
+  const int flags = fcntl(to, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0 && fstat(to, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Where the data or the hole (`whence`) at or after `at` starts, at most
+// `end`; a file system that cannot tell has data everywhere.
+off_t nextAt(int fd, off_t at, off_t end, int whence) {
+  off_t found = lseek(fd, at, whence);
+  if (found < 0) return whence == SEEK_DATA && errno != ENXIO ? at : end;
+  return found <= at && whence == SEEK_HOLE ? end : std::min(found, end);
+}
+
+// Makes the destination as long as its offset: a copy that ends in a hole.
+bool extendToOffset(int to) {
+  struct stat info;
+  const off_t offset = lseek(to, 0, SEEK_CUR);
+  return offset >= 0 && fstat(to, &info) == 0 && (info.st_size >= offset || ftruncate(to, offset) == 0);
+}
+
+// Copies bytes [0, end) of the file to the destination, leaving its holes
+// as holes where the destination can keep them: a sparse file, which anyone
+// can make huge for free, then costs the copy no more room than it takes.
+bool copyFileBytes(int from, off_t end, int to) {
+  const bool holes = keepsHoles(to);
+  for (off_t at = 0; at < end;) {
+    const off_t data = holes ? nextAt(from, at, end, SEEK_DATA) : at;
+    if (data > at && lseek(to, data - at, SEEK_CUR) < 0) return false;
+    at = data;
+    const off_t hole = holes && at < end ? nextAt(from, at, end, SEEK_HOLE) : end;
+    if (!copySpan(from, at, hole, to)) return false;
+    at = hole;
+  }
+  return !holes || extendToOffset(to);
 }
 
 }  // namespace

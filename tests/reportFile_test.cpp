@@ -1025,6 +1025,30 @@ TEST_F(ReportFileTest, AnotherUsersSymlinkToAFileThatIsNoReportIsRefused) {
   EXPECT_TRUE(parseReport(readFile(empty)).ok);
 }
 
+// Root overwrites through a path whose folder is another user's symlink to a
+// folder that holds a root file of that name that is no usage report: 700,
+// and the file keeps its bytes, as through a symlink at the path's end. A
+// link of root's own among the folders changes nothing.
+TEST_F(ReportFileTest, AnotherUsersSymlinkAmongTheFoldersIsRefused) {
+  ScratchUser other("x");
+  if (!other.ok()) GTEST_SKIP() << "needs root to create a user";
+  const std::string pub = stickyFolder(dir_, "public"), secretDir = stickyFolder(dir_, "secret");
+  const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+  ASSERT_TRUE(writeFile(secretDir + "/passwd", text));
+  const std::string theirs = pub + "/theirs", mine = pub + "/mine";
+  ASSERT_EQ(other.run([&] { return symlink(secretDir.c_str(), theirs.c_str()) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(symlink("theirs", mine.c_str()), 0);
+  trackUses("Root", 0, 2);
+  for (const std::string& via : {theirs, mine, pub + "/../public/mine"}) {
+    EXPECT_EQ(::report(via + "/passwd", false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << via;
+    EXPECT_EQ(readFile(secretDir + "/passwd"), text) << via;
+  }
+  ASSERT_EQ(unlink(theirs.c_str()), 0);
+  ASSERT_EQ(symlink(secretDir.c_str(), theirs.c_str()), 0);
+  EXPECT_EQ(::report(mine + "/passwd", false), PELKO_SUCCESS) << "root's own links";
+  EXPECT_TRUE(parseReport(readFile(secretDir + "/passwd")).ok);
+}
+
 // One file, two paths: a report through a symlink is killed at each step in
 // turn, then reports go through the file's own path, then through the link
 // again. Every report that returned 0 stays in the file.

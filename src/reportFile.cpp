@@ -349,10 +349,26 @@ void shareWithGroup(int fd, gid_t group, mode_t mode) {
   }
 }
 
+// The end of the first component of `path` from `at` on whose prefix is a
+// symlink, with what lstat says of it; the path's length when none is.
+std::size_t firstLink(char* path, struct stat& info, bool& ok) {
+  std::size_t at = 0;
+  for (;;) {
+    while (path[at] == '/') ++at;
+    while (path[at] != '/' && path[at] != '\0') ++at;
+    const char saved = path[at];
+    path[at] = '\0';
+    ok = lstat(path, &info) == 0;
+    path[at] = saved;
+    if (!ok || S_ISLNK(info.st_mode) || saved == '\0') return at;
+  }
+}
+
 // True when `path` leads to the open file through no symlink of a user other
-// than this process's and root, checked hop by hop on the path's last
-// component: the entry it ends at must be the open file itself, so a link
-// that its owner swaps meanwhile counts as another user's.
+// than this process's and root, checked hop by hop on every component: each
+// symlink met is replaced by its target in the path, and the entry the path
+// ends at must be the open file itself, so a link that its owner swaps
+// meanwhile counts as another user's.
 bool reachedByOwnLinks(const char* path, int fd) {
   char current[PATH_MAX], target[PATH_MAX];
   struct stat open;
@@ -360,16 +376,26 @@ bool reachedByOwnLinks(const char* path, int fd) {
   std::strcpy(current, path);
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat info;
-    if (lstat(current, &info) != 0) return false;
+    bool ok = false;
+    const std::size_t end = firstLink(current, info, ok);
+    if (!ok) return false;
     if (!S_ISLNK(info.st_mode)) return sameInode(info, open);
     if (info.st_uid != geteuid() && info.st_uid != 0) return false;
+    const char saved = current[end];
+    current[end] = '\0';
     ssize_t n = readlink(current, target, sizeof target - 1);
+    current[end] = saved;
     if (n < 0) return false;
     target[n] = '\0';
-    const char* slash = std::strrchr(current, '/');
-    std::size_t keep = target[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - current) + 1;
-    if (keep + std::size_t(n) >= sizeof current) return false;
-    std::memcpy(current + keep, target, std::size_t(n) + 1);
+    // The link's folder stays in front of a relative target; the rest of
+    // the path goes after it.
+    std::size_t keep = end;
+    while (keep > 0 && current[keep - 1] != '/') --keep;
+    if (target[0] == '/') keep = 0;
+    const std::size_t rest = std::strlen(current + end);
+    if (keep + std::size_t(n) + rest >= sizeof current) return false;
+    std::memmove(current + keep + std::size_t(n), current + end, rest + 1);
+    std::memcpy(current + keep, target, std::size_t(n));
   }
   return false;
 }

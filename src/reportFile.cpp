@@ -30,7 +30,7 @@
 
 // The report file's rules. Each is kept by the step named after it.
 // R1 Trust: a rollback record is applied only when its descriptor shows it
-//    could only have come from a writer of the file (trustedRecord); any
+//    could only have come from a writer of the file (trustOf); any
 //    other file under a record's name is ignored, never waited on, never
 //    changed.
 // R2 No squatting: a writer's record has a fresh unpredictable name created
@@ -294,40 +294,45 @@ struct ReportDescriptor {
 
 // ---- Who may have written what ------------------------------------------------
 
-// Whether the user database puts `uid` in the group `gid`. A file's group
-// alone proves nothing of its owner: a folder that hands its group to new
-// files gives it to anyone who may create files there, and such a file can
-// then be moved into any folder of the file system. An unknown user, or no
-// memory for the lookup: no.
-bool userInGroup(uid_t uid, gid_t gid) {
+// Whether the user database puts `uid` in the group `gid`: 1 yes, 0 no (an
+// unknown user neither), -1 it cannot tell (no memory, a failed lookup). A
+// file's group alone proves nothing of its owner: a folder that hands its
+// group to new files gives it to anyone who may create files there, and such
+// a file can then be moved into any folder of the file system.
+int userInGroup(uid_t uid, gid_t gid) {
   constexpr std::size_t kEntryBytes = 16 << 10, kMostGroups = 4096;
   char* buffer = static_cast<char*>(allocate(kEntryBytes + kMostGroups * sizeof(gid_t)));
-  if (buffer == nullptr) return false;
+  if (buffer == nullptr) return -1;
   gid_t* groups = reinterpret_cast<gid_t*>(buffer + kEntryBytes);
   struct passwd entry, *found = nullptr;
-  bool member = false;
-  if (getpwuid_r(uid, &entry, buffer, kEntryBytes, &found) == 0 && found != nullptr) {
-    int count = int(kMostGroups);
-    if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) >= 0)
-      member = std::find(groups, groups + count, gid) != groups + count;
-  }
+  int member = getpwuid_r(uid, &entry, buffer, kEntryBytes, &found) == 0 ? 0 : -1;
+  int count = int(kMostGroups);
+  if (found != nullptr)
+    member = getgrouplist(found->pw_name, found->pw_gid, groups, &count) < 0 ? -1
+             : std::find(groups, groups + count, gid) != groups + count      ? 1
+                                                                             : 0;
   std::free(buffer);
   return member;
 }
+
+enum class Trust { kNo, kYes, kUndecided };
 
 // R1: a record is trusted when it is a regular file of one link, no larger
 // than a record can be, not writable by others (nor by a group that may not
 // write the file), and owned by this process's user, the report file's owner
 // or root, or by a member of the report file's group whose group it carries
 // while the file is group-writable. ACLs are not consulted: the mode bits
-// decide.
-bool trustedRecord(const struct stat& record, const struct stat& file) {
-  if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return false;
+// decide. Undecided when membership cannot be looked up.
+Trust trustOf(const struct stat& record, const struct stat& file) {
+  if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return Trust::kNo;
   const bool fileGroupWrites = record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
   // Whoever may change the record must be someone who may change the file.
-  if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites)) return false;
-  if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return true;
-  return fileGroupWrites && userInGroup(record.st_uid, record.st_gid);
+  if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites))
+    return Trust::kNo;
+  if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return Trust::kYes;
+  if (!fileGroupWrites) return Trust::kNo;
+  const int member = userInGroup(record.st_uid, record.st_gid);
+  return member > 0 ? Trust::kYes : member == 0 ? Trust::kNo : Trust::kUndecided;
 }
 
 // The mode of a record: readable by whoever may read the file, writable by
@@ -662,8 +667,9 @@ enum class Found { kIgnored, kTrusted, kUnreadable };
 
 // Opens the record `name` (for writing too when `forWriting` and allowed) and
 // decides from its descriptor whether it is trusted (R1). A record that
-// cannot be opened but whose entry looks trusted is kUnreadable: a writer
-// must not go on past it, nor a reader read past it.
+// cannot be opened but whose entry looks trusted, or whose trust cannot be
+// decided, is kUnreadable: a writer must not go on past it, nor a reader read
+// past it.
 Found openRecord(const Place& place, const char* name, const struct stat& file, bool forWriting,
                  Candidate& c) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -674,9 +680,11 @@ Found openRecord(const Place& place, const char* name, const struct stat& file, 
   c.fd = forWriting ? openat(place.dirFd, name, O_RDWR | kFlags) : -1;
   c.writable = c.fd >= 0;
   if (c.fd < 0) c.fd = openat(place.dirFd, name, O_RDONLY | kFlags);
-  if (c.fd < 0) return errno != ENOENT && trustedRecord(entry, file) ? Found::kUnreadable : Found::kIgnored;
-  if (fstat(c.fd, &c.info) != 0 || !trustedRecord(c.info, file)) return Found::kIgnored;
-  return Found::kTrusted;
+  if (c.fd < 0)
+    return errno != ENOENT && trustOf(entry, file) != Trust::kNo ? Found::kUnreadable : Found::kIgnored;
+  if (fstat(c.fd, &c.info) != 0) return Found::kIgnored;
+  const Trust trust = trustOf(c.info, file);
+  return trust == Trust::kYes ? Found::kTrusted : trust == Trust::kNo ? Found::kIgnored : Found::kUnreadable;
 }
 
 // Reads a trusted record once into a buffer no larger than a record can be;

@@ -1143,6 +1143,41 @@ TEST_F(ReportFileTest, ASparseFileIsCopiedWithItsHoles) {
   }
 }
 
+// A symlink swapped back and forth between the report file and a FIFO while
+// copies go through it: the FIFO is never opened (opening a FIFO or a device
+// can act by itself), which a writer waiting to open the FIFO would notice.
+TEST_F(ReportFileTest, ALinkSwappedToAFifoNeverOpensIt) {
+  reportHere("Earlier", 0, 1);
+  const std::string fifo = path("fifo"), link = path("L.xml"), next = path("next");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> opened{0};
+  std::thread waiter([&] {
+    while (!done) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader of the FIFO
+      if (fd >= 0 && !done) ++opened;
+      if (fd >= 0) close(fd);
+    }
+  });
+  std::thread swapper([&] {
+    for (bool toFifo = true; !done; toFifo = !toFifo)
+      if (symlink((toFifo ? fifo : path_).c_str(), next.c_str()) != 0 ||
+          rename(next.c_str(), link.c_str()) != 0)
+        unlink(next.c_str());
+  });
+  int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  for (int i = 0; i < 20000 && opened == 0; ++i) PELKOCopyCommittedReport(link.c_str(), sink, nullptr);
+  close(sink);
+  done = true;
+  int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  waiter.join();
+  swapper.join();
+  close(unblock);
+  EXPECT_EQ(opened, 0) << "the FIFO was opened through the link";
+}
+
 // A crashed overwrite leaves a record that covers the whole file. A backup
 // copied over the file (same inode) while it is pending is what the record
 // would undo: readers leave the restored file as it is and say a record is

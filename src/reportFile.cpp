@@ -238,6 +238,38 @@ bool sameInode(const struct stat& a, const struct stat& b) {
 // fd + 1 of every report file open in this process; 0 marks a free slot.
 int gOpenReports[kMaxOpenReports] PELKO_GUARDED_BY(gReportFileRegistryMutex);
 
+// Opens `path` only when it is a regular file, never a FIFO or a device
+// (opening one can act by itself): the path is opened O_PATH, which runs no
+// driver, checked with fstat, and that very inode is then opened through
+// /proc/self/fd, so nothing swapped in between is opened. A new file
+// (O_EXCL) is opened directly, since O_EXCL opens nothing that exists.
+// Without /proc the path is checked with stat just before it is opened.
+int openRegular(const char* path, int flags) {
+  if ((flags & O_EXCL) != 0) return ::open(path, flags, 0666);
+  int probe = ::open(path, O_PATH | O_CLOEXEC);
+  struct stat info;
+  if (probe < 0) return -1;
+  if (fstat(probe, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(probe);
+    errno = ENXIO;  // a FIFO, socket, device or folder is no usable report file
+    return -1;
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+  int fd = ::open(self, flags);
+  const int error = errno;
+  ::close(probe);
+  if (fd >= 0 || error != ENOENT || access("/proc/self/fd", F_OK) == 0) {
+    errno = error;
+    return fd;
+  }
+  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    errno = ENXIO;
+    return -1;
+  }
+  return ::open(path, flags);
+}
+
 // Opens a regular file without blocking on FIFOs or devices and records the
 // descriptor, all under the registry mutex so that a fork never copies a
 // report descriptor that the child handler does not know of.
@@ -257,17 +289,13 @@ int openRegistered(const char* path, int flags, int& error) {
     error = injected;
     return -1;
   }
-  struct stat info;
-  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = ENXIO;  // a FIFO, socket, device or folder is no usable report file
-    return -1;
-  }
   step();
-  int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd = openRegular(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return -1;
   }
+  struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     error = ENXIO;

@@ -164,7 +164,8 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * record can be, not writable by others (nor group-writable unless its group is the report file's and may
  * write it), owned by the caller's effective
  * user, the report file's owner or root, or else of the report file's group
- * while the report file is group-writable; ACLs are not consulted. Any other
+ * while the report file is group-writable and the user database puts its owner
+ * in that group; ACLs are not consulted. Any other
  * file under such a name is ignored and left as it is. */
 #define PELKO_ROLLBACK_RECORD_SUFFIX ".rollback"
 
@@ -192,8 +193,9 @@ PELKO_EXPORT char* getOperationName(int opCode);
  * whatever the umask; a record gets the report file's group, and group
  * write only while the report file is group-writable.
  * Overwrite mode truncates the file the path names, except through a symlink
- * owned by a user other than the caller and root into a non-empty file that
- * is not a usage report (700, and the default path is not tried).
+ * owned by a user other than the caller and root (any symlink met while the
+ * path resolves, among its folders too) into a non-empty file that is not a
+ * usage report (700, and the default path is not tried).
  * Durability: the record's bytes and its folder entry are synced (fdatasync
  * of the record, fsync of its folder) before the first byte of the report
  * file changes. When the report returns 0, the report file's new bytes and

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -28,7 +30,7 @@
 
 // The report file's rules. Each is kept by the step named after it.
 // R1 Trust: a rollback record is applied only when its descriptor shows it
-//    could only have come from a writer of the file (trustedRecord); any
+//    could only have come from a writer of the file (trustOf); any
 //    other file under a record's name is ignored, never waited on, never
 //    changed.
 // R2 No squatting: a writer's record has a fresh unpredictable name created
@@ -236,6 +238,38 @@ bool sameInode(const struct stat& a, const struct stat& b) {
 // fd + 1 of every report file open in this process; 0 marks a free slot.
 int gOpenReports[kMaxOpenReports] PELKO_GUARDED_BY(gReportFileRegistryMutex);
 
+// Opens `path` only when it is a regular file, never a FIFO or a device
+// (opening one can act by itself): the path is opened O_PATH, which runs no
+// driver, checked with fstat, and that very inode is then opened through
+// /proc/self/fd, so nothing swapped in between is opened. A new file
+// (O_EXCL) is opened directly, since O_EXCL opens nothing that exists.
+// Without /proc the path is checked with stat just before it is opened.
+int openRegular(const char* path, int flags) {
+  if ((flags & O_EXCL) != 0) return ::open(path, flags, 0666);
+  int probe = ::open(path, O_PATH | O_CLOEXEC);
+  struct stat info;
+  if (probe < 0) return -1;
+  if (fstat(probe, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(probe);
+    errno = ENXIO;  // a FIFO, socket, device or folder is no usable report file
+    return -1;
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+  int fd = ::open(self, flags);
+  const int error = errno;
+  ::close(probe);
+  if (fd >= 0 || error != ENOENT || access("/proc/self/fd", F_OK) == 0) {
+    errno = error;
+    return fd;
+  }
+  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    errno = ENXIO;
+    return -1;
+  }
+  return ::open(path, flags);
+}
+
 // Opens a regular file without blocking on FIFOs or devices and records the
 // descriptor, all under the registry mutex so that a fork never copies a
 // report descriptor that the child handler does not know of.
@@ -255,17 +289,13 @@ int openRegistered(const char* path, int flags, int& error) {
     error = injected;
     return -1;
   }
-  struct stat info;
-  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = ENXIO;  // a FIFO, socket, device or folder is no usable report file
-    return -1;
-  }
   step();
-  int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd = openRegular(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return -1;
   }
+  struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     error = ENXIO;
@@ -292,18 +322,45 @@ struct ReportDescriptor {
 
 // ---- Who may have written what ------------------------------------------------
 
+// Whether the user database puts `uid` in the group `gid`: 1 yes, 0 no (an
+// unknown user neither), -1 it cannot tell (no memory, a failed lookup). A
+// file's group alone proves nothing of its owner: a folder that hands its
+// group to new files gives it to anyone who may create files there, and such
+// a file can then be moved into any folder of the file system.
+int userInGroup(uid_t uid, gid_t gid) {
+  constexpr std::size_t kEntryBytes = 16 << 10, kMostGroups = 4096;
+  char* buffer = static_cast<char*>(allocate(kEntryBytes + kMostGroups * sizeof(gid_t)));
+  if (buffer == nullptr) return -1;
+  gid_t* groups = reinterpret_cast<gid_t*>(buffer + kEntryBytes);
+  struct passwd entry, *found = nullptr;
+  int member = getpwuid_r(uid, &entry, buffer, kEntryBytes, &found) == 0 ? 0 : -1;
+  int count = int(kMostGroups);
+  if (found != nullptr)
+    member = getgrouplist(found->pw_name, found->pw_gid, groups, &count) < 0 ? -1
+             : std::find(groups, groups + count, gid) != groups + count      ? 1
+                                                                             : 0;
+  std::free(buffer);
+  return member;
+}
+
+enum class Trust { kNo, kYes, kUndecided };
+
 // R1: a record is trusted when it is a regular file of one link, no larger
 // than a record can be, not writable by others (nor by a group that may not
 // write the file), and owned by this process's user, the report file's owner
-// or root, or by the report file's group while the file is group-writable.
-// ACLs are not consulted: the mode bits decide.
-bool trustedRecord(const struct stat& record, const struct stat& file) {
-  if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return false;
+// or root, or by a member of the report file's group whose group it carries
+// while the file is group-writable. ACLs are not consulted: the mode bits
+// decide. Undecided when membership cannot be looked up.
+Trust trustOf(const struct stat& record, const struct stat& file) {
+  if (!S_ISREG(record.st_mode) || record.st_nlink != 1 || record.st_size > kMaxRecordSize) return Trust::kNo;
   const bool fileGroupWrites = record.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0;
   // Whoever may change the record must be someone who may change the file.
-  if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites)) return false;
-  if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return true;
-  return fileGroupWrites;
+  if ((record.st_mode & S_IWOTH) != 0 || ((record.st_mode & S_IWGRP) != 0 && !fileGroupWrites))
+    return Trust::kNo;
+  if (record.st_uid == geteuid() || record.st_uid == file.st_uid || record.st_uid == 0) return Trust::kYes;
+  if (!fileGroupWrites) return Trust::kNo;
+  const int member = userInGroup(record.st_uid, record.st_gid);
+  return member > 0 ? Trust::kYes : member == 0 ? Trust::kNo : Trust::kUndecided;
 }
 
 // The mode of a record: readable by whoever may read the file, writable by
@@ -325,10 +382,26 @@ void shareWithGroup(int fd, gid_t group, mode_t mode) {
   }
 }
 
+// The end of the first component of `path` from `at` on whose prefix is a
+// symlink, with what lstat says of it; the path's length when none is.
+std::size_t firstLink(char* path, struct stat& info, bool& ok) {
+  std::size_t at = 0;
+  for (;;) {
+    while (path[at] == '/') ++at;
+    while (path[at] != '/' && path[at] != '\0') ++at;
+    const char saved = path[at];
+    path[at] = '\0';
+    ok = lstat(path, &info) == 0;
+    path[at] = saved;
+    if (!ok || S_ISLNK(info.st_mode) || saved == '\0') return at;
+  }
+}
+
 // True when `path` leads to the open file through no symlink of a user other
-// than this process's and root, checked hop by hop on the path's last
-// component: the entry it ends at must be the open file itself, so a link
-// that its owner swaps meanwhile counts as another user's.
+// than this process's and root, checked hop by hop on every component: each
+// symlink met is replaced by its target in the path, and the entry the path
+// ends at must be the open file itself, so a link that its owner swaps
+// meanwhile counts as another user's.
 bool reachedByOwnLinks(const char* path, int fd) {
   char current[PATH_MAX], target[PATH_MAX];
   struct stat open;
@@ -336,16 +409,26 @@ bool reachedByOwnLinks(const char* path, int fd) {
   std::strcpy(current, path);
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat info;
-    if (lstat(current, &info) != 0) return false;
+    bool ok = false;
+    const std::size_t end = firstLink(current, info, ok);
+    if (!ok) return false;
     if (!S_ISLNK(info.st_mode)) return sameInode(info, open);
     if (info.st_uid != geteuid() && info.st_uid != 0) return false;
+    const char saved = current[end];
+    current[end] = '\0';
     ssize_t n = readlink(current, target, sizeof target - 1);
+    current[end] = saved;
     if (n < 0) return false;
     target[n] = '\0';
-    const char* slash = std::strrchr(current, '/');
-    std::size_t keep = target[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - current) + 1;
-    if (keep + std::size_t(n) >= sizeof current) return false;
-    std::memcpy(current + keep, target, std::size_t(n) + 1);
+    // The link's folder stays in front of a relative target; the rest of
+    // the path goes after it.
+    std::size_t keep = end;
+    while (keep > 0 && current[keep - 1] != '/') --keep;
+    if (target[0] == '/') keep = 0;
+    const std::size_t rest = std::strlen(current + end);
+    if (keep + std::size_t(n) + rest >= sizeof current) return false;
+    std::memmove(current + keep + std::size_t(n), current + end, rest + 1);
+    std::memcpy(current + keep, target, std::size_t(n));
   }
   return false;
 }
@@ -612,8 +695,9 @@ enum class Found { kIgnored, kTrusted, kUnreadable };
 
 // Opens the record `name` (for writing too when `forWriting` and allowed) and
 // decides from its descriptor whether it is trusted (R1). A record that
-// cannot be opened but whose entry looks trusted is kUnreadable: a writer
-// must not go on past it, nor a reader read past it.
+// cannot be opened but whose entry looks trusted, or whose trust cannot be
+// decided, is kUnreadable: a writer must not go on past it, nor a reader read
+// past it.
 Found openRecord(const Place& place, const char* name, const struct stat& file, bool forWriting,
                  Candidate& c) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -624,9 +708,11 @@ Found openRecord(const Place& place, const char* name, const struct stat& file, 
   c.fd = forWriting ? openat(place.dirFd, name, O_RDWR | kFlags) : -1;
   c.writable = c.fd >= 0;
   if (c.fd < 0) c.fd = openat(place.dirFd, name, O_RDONLY | kFlags);
-  if (c.fd < 0) return errno != ENOENT && trustedRecord(entry, file) ? Found::kUnreadable : Found::kIgnored;
-  if (fstat(c.fd, &c.info) != 0 || !trustedRecord(c.info, file)) return Found::kIgnored;
-  return Found::kTrusted;
+  if (c.fd < 0)
+    return errno != ENOENT && trustOf(entry, file) != Trust::kNo ? Found::kUnreadable : Found::kIgnored;
+  if (fstat(c.fd, &c.info) != 0) return Found::kIgnored;
+  const Trust trust = trustOf(c.info, file);
+  return trust == Trust::kYes ? Found::kTrusted : trust == Trust::kNo ? Found::kIgnored : Found::kUnreadable;
 }
 
 // Reads a trusted record once into a buffer no larger than a record can be;
@@ -882,13 +968,12 @@ bool wayUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-// Copies bytes [0, end) of the file to the destination at disk speed: a
+// Copies bytes [at, end) of the file to the destination at disk speed: a
 // copy in the kernel where the two allow it, else sendfile, else read and
 // write.
-bool copyFileBytes(int from, off_t end, int to) {
+bool copySpan(int from, off_t at, off_t end, int to) {
   constexpr Mover kMovers[] = {copyRange, sendRange, readWriteRange};
   const std::size_t kChunk = std::size_t(1) << 30;
-  off_t at = 0;
   for (std::size_t way = 0; at < end;) {
     std::size_t n = std::size_t(end - at) < kChunk ? std::size_t(end - at) : kChunk;
     ssize_t done = kMovers[way](from, at, to, n);
@@ -903,6 +988,45 @@ bool copyFileBytes(int from, off_t end, int to) {
     return false;
   }
   return true;
+}
+
+// Whether the destination can keep holes by moving its offset: a regular
+// file (a memfd too) that is not opened for appending.
+bool keepsHoles(int to) {
+  struct stat info;
+  const int flags = fcntl(to, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0 && fstat(to, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Where the data or the hole (`whence`) at or after `at` starts, at most
+// `end`; a file system that cannot tell has data everywhere.
+off_t nextAt(int fd, off_t at, off_t end, int whence) {
+  off_t found = lseek(fd, at, whence);
+  if (found < 0) return whence == SEEK_DATA && errno != ENXIO ? at : end;
+  return found <= at && whence == SEEK_HOLE ? end : std::min(found, end);
+}
+
+// Makes the destination as long as its offset: a copy that ends in a hole.
+bool extendToOffset(int to) {
+  struct stat info;
+  const off_t offset = lseek(to, 0, SEEK_CUR);
+  return offset >= 0 && fstat(to, &info) == 0 && (info.st_size >= offset || ftruncate(to, offset) == 0);
+}
+
+// Copies bytes [0, end) of the file to the destination, leaving its holes
+// as holes where the destination can keep them: a sparse file, which anyone
+// can make huge for free, then costs the copy no more room than it takes.
+bool copyFileBytes(int from, off_t end, int to) {
+  const bool holes = keepsHoles(to);
+  for (off_t at = 0; at < end;) {
+    const off_t data = holes ? nextAt(from, at, end, SEEK_DATA) : at;
+    if (data > at && lseek(to, data - at, SEEK_CUR) < 0) return false;
+    at = data;
+    const off_t hole = holes && at < end ? nextAt(from, at, end, SEEK_HOLE) : end;
+    if (!copySpan(from, at, hole, to)) return false;
+    at = hole;
+  }
+  return !holes || extendToOffset(to);
 }
 
 }  // namespace

@@ -899,6 +899,40 @@ TEST_F(ReportFileTest, AnotherUsersPlantedRecordsAreIgnored) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+// In a folder everyone may write that hands its group to new files, another
+// user who is not in the group plants a record that carries the group of the
+// group-writable report file anyway. The group proves nothing there: the
+// owner's copy, recovery and report leave the file as it was but for the new
+// report.
+TEST_F(ReportFileTest, AGroupInheritedFromTheFolderEarnsNoTrust) {
+  ScratchGroup group;
+  if (!group.ok()) GTEST_SKIP() << "needs root to create a group and users";
+  ScratchUser owner("o", group.name()), other("x");
+  if (!owner.ok() || !other.ok()) GTEST_SKIP() << "needs root to create users";
+  const std::string shared = stickyFolder(dir_, "shared"), report = shared + "/r.xml";
+  ASSERT_EQ(chown(shared.c_str(), 0, group.gid()), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 03777), 0);
+  ASSERT_EQ(owner.run([&] {
+    trackUses("Earlier", 0, 3);
+    return ::report(report, true) == PELKO_SUCCESS ? 0 : 1;
+  }),
+            0);
+  const std::string before = readFile(report), planted = identityRecordName(report, "0123456789abcdef");
+  ASSERT_EQ(other.run([&] { return writeFile(planted, forgedRecord(report, 0, "")) ? 0 : 1; }), 0);
+  struct stat info;
+  ASSERT_EQ(stat(planted.c_str(), &info), 0);
+  ASSERT_EQ(info.st_gid, group.gid()) << "the folder gave the record its group";
+  ASSERT_EQ(owner.run([&] {
+    int pending = -1;
+    bool copied = committedCopy(report, &pending) == before && pending == 0;
+    bool recovered = PELKORecoverReport(report.c_str()) == PELKO_SUCCESS && readFile(report) == before;
+    trackUses("Next", 100, 2);
+    return firstFailed({copied, recovered, ::report(report, true) == PELKO_SUCCESS});
+  }),
+            0);
+  EXPECT_EQ(usesIn(readFile(report)), plus(usesIn(before), trackUses("Next", 100, 2)));
+}
+
 // Crashes a report by `user` into `path` at the first step after which the
 // file differs; the step, or -1.
 long crashAfterBodyStarts(const ScratchUser& user, const std::string& path) {
@@ -995,6 +1029,30 @@ TEST_F(ReportFileTest, AnotherUsersSymlinkToAFileThatIsNoReportIsRefused) {
   EXPECT_TRUE(parseReport(readFile(empty)).ok);
 }
 
+// Root overwrites through a path whose folder is another user's symlink to a
+// folder that holds a root file of that name that is no usage report: 700,
+// and the file keeps its bytes, as through a symlink at the path's end. A
+// link of root's own among the folders changes nothing.
+TEST_F(ReportFileTest, AnotherUsersSymlinkAmongTheFoldersIsRefused) {
+  ScratchUser other("x");
+  if (!other.ok()) GTEST_SKIP() << "needs root to create a user";
+  const std::string pub = stickyFolder(dir_, "public"), secretDir = stickyFolder(dir_, "secret");
+  const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+  ASSERT_TRUE(writeFile(secretDir + "/passwd", text));
+  const std::string theirs = pub + "/theirs", mine = pub + "/mine";
+  ASSERT_EQ(other.run([&] { return symlink(secretDir.c_str(), theirs.c_str()) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(symlink("theirs", mine.c_str()), 0);
+  trackUses("Root", 0, 2);
+  for (const std::string& via : {theirs, mine, pub + "/../public/mine"}) {
+    EXPECT_EQ(::report(via + "/passwd", false), PELKO_REPORT_GENERATION_UNSUCCESSFUL) << via;
+    EXPECT_EQ(readFile(secretDir + "/passwd"), text) << via;
+  }
+  ASSERT_EQ(unlink(theirs.c_str()), 0);
+  ASSERT_EQ(symlink(secretDir.c_str(), theirs.c_str()), 0);
+  EXPECT_EQ(::report(mine + "/passwd", false), PELKO_SUCCESS) << "root's own links";
+  EXPECT_TRUE(parseReport(readFile(secretDir + "/passwd")).ok);
+}
+
 // One file, two paths: a report through a symlink is killed at each step in
 // turn, then reports go through the file's own path, then through the link
 // again. Every report that returned 0 stays in the file.
@@ -1055,6 +1113,73 @@ TEST_F(ReportFileTest, AHugeRecordIsIgnoredUnread) {
   struct stat info;
   ASSERT_EQ(stat(record_.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, off_t(3) << 30);
+}
+
+// Another user's file of a few bytes with a gigabyte of holes, in the middle
+// or at the end: its copy keeps the holes, so that a reader's private copy
+// takes no more room than the file itself, and has the file's bytes.
+TEST_F(ReportFileTest, ASparseFileIsCopiedWithItsHoles) {
+  constexpr off_t kLength = off_t(1) << 30;
+  for (bool endsInHole : {false, true}) {
+    SCOPED_TRACE(endsInHole ? "ends in a hole" : "ends in data");
+    ASSERT_TRUE(writeFile(path_, "<?xml"));
+    ASSERT_EQ(truncate(path_.c_str(), kLength), 0);
+    int file = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    if (!endsInHole) {
+      ASSERT_EQ(pwrite(file, "end", 3, kLength - 3), 3);
+    }
+    close(file);
+    int fd = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int pending = -1;
+    EXPECT_EQ(PELKOCopyCommittedReport(path_.c_str(), fd, &pending), PELKO_SUCCESS);
+    struct stat copy;
+    ASSERT_EQ(fstat(fd, &copy), 0);
+    EXPECT_EQ(copy.st_size, kLength);
+    EXPECT_LT(copy.st_blocks * 512, off_t(1) << 20) << "the holes were filled";
+    char head[5] = {}, end[3] = {};
+    EXPECT_EQ(pread(fd, head, sizeof head, 0), 5);
+    EXPECT_EQ(pread(fd, end, sizeof end, kLength - 3), 3);
+    EXPECT_EQ(std::string(head, 5), "<?xml");
+    EXPECT_EQ(std::string(end, 3), endsInHole ? std::string(3, '\0') : "end");
+    close(fd);
+  }
+}
+
+// A symlink swapped back and forth between the report file and a FIFO while
+// copies go through it: the FIFO is never opened (opening a FIFO or a device
+// can act by itself), which a writer waiting to open the FIFO would notice.
+TEST_F(ReportFileTest, ALinkSwappedToAFifoNeverOpensIt) {
+  reportHere("Earlier", 0, 1);
+  const std::string fifo = path("fifo"), link = path("L.xml"), next = path("next");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> opened{0};
+  std::thread waiter([&] {
+    while (!done) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader of the FIFO
+      if (fd >= 0 && !done) ++opened;
+      if (fd >= 0) close(fd);
+    }
+  });
+  std::thread swapper([&] {
+    for (bool toFifo = true; !done; toFifo = !toFifo)
+      if (symlink((toFifo ? fifo : path_).c_str(), next.c_str()) != 0 ||
+          rename(next.c_str(), link.c_str()) != 0)
+        unlink(next.c_str());
+  });
+  int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  for (int i = 0; i < 20000 && opened == 0; ++i) PELKOCopyCommittedReport(link.c_str(), sink, nullptr);
+  close(sink);
+  done = true;
+  int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  waiter.join();
+  swapper.join();
+  close(unblock);
+  EXPECT_EQ(opened, 0) << "the FIFO was opened through the link";
 }
 
 // A crashed overwrite leaves a record that covers the whole file. A backup

@@ -30,26 +30,31 @@
 
 namespace pelko {
 
-// A random value of this process (state.cpp).
+// A random value of this process (codeIndex.cpp).
 std::uint64_t randomHashSeed();
 
-struct CodeEntry {
-  // The feature nodes of the interfaces kPGUI..kPNONE with the operations
-  // kREAD and kWRITE, at [interface * 2 + operation]; nodes of other codes
-  // are kept in the index's node table.
-  static constexpr int kInterfaces = kPNONE + 1;
-  static constexpr int kOperations = kWRITE + 1;
-  static bool isCommon(int interfaceCode, int opCode) {
-    return interfaceCode >= 0 && interfaceCode < kInterfaces && opCode >= 0 && opCode < kOperations;
-  }
+// The interfaces kPGUI..kPNONE with the operations kREAD and kWRITE are the
+// usual ones: their feature nodes sit in the entry itself, at commonKey();
+// nodes of other pairs are kept in the index's node table.
+constexpr int kCommonInterfaces = kPNONE + 1;
+constexpr int kCommonOperations = kWRITE + 1;
+constexpr std::uint32_t kCommonKeys = kCommonInterfaces * kCommonOperations;
+constexpr bool isCommon(int interfaceCode, int opCode) {
+  return interfaceCode >= 0 && interfaceCode < kCommonInterfaces && opCode >= 0 && opCode < kCommonOperations;
+}
+// The place of a usual pair among the entry's keys. REQUIRES: isCommon().
+constexpr std::uint32_t commonKey(int interfaceCode, int opCode) {
+  return static_cast<std::uint32_t>(interfaceCode * kCommonOperations + opCode);
+}
+// The pair of a usual key; the inverse of commonKey().
+constexpr int interfaceOfKey(std::uint32_t key) { return static_cast<int>(key / kCommonOperations); }
+constexpr int operationOfKey(std::uint32_t key) { return static_cast<int>(key % kCommonOperations); }
 
-  // The fields that filing a use reads come first, then (in the same block)
-  // the code's text and the Tail, so that a lookup's key compare,
-  // registration test and node lookup read neighbouring bytes.
-  std::uint32_t length;
-  std::uint32_t nodes;                     // feature nodes of this code in the live table
-  PELKOFeatureObjectRecord* registration;  // NULL when not registered
-
+// An entry of the index. Why it is kept (its registration, its feature nodes,
+// the stages' pins) is private: only the index changes it, and the index
+// frees the entry in the call that clears the last reason.
+class CodeEntry {
+ public:
   struct Tail {
     // Per common key: its feature node and the chunk its instance nodes come
     // from, side by side, since filing a use reads both.
@@ -57,15 +62,18 @@ struct CodeEntry {
       PELKOFeatureTrackingNode* node;
       ChunkCursor cursor;
     };
-    Key common[kInterfaces * kOperations];
-    // The list link that points at `registration` (the registry head or the
-    // mNext of the record in front of it), so that removal needs no walk.
-    PELKOFeatureObjectRecord** link;
+    Key common[kCommonKeys];
     std::size_t hash;
+    CodeEntry* entry;  // the entry this tail belongs to
+
+   private:
+    friend class CodeIndex;
+    // The list link that points at the registration (the registry head or
+    // the mNext of the record in front of it), so that removal needs no walk.
+    PELKOFeatureObjectRecord** link;
     // Tracking threads that keep this entry in their own code tables; the
     // entry stays while any does, so that their staged uses never dangle.
     std::uint32_t pins;
-    CodeEntry* entry;  // the entry this tail belongs to
   };
 
   static std::size_t tailOffset(std::size_t length) {
@@ -77,10 +85,21 @@ struct CodeEntry {
 
   char* text() { return reinterpret_cast<char*>(this + 1); }
   const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-  std::string_view key() const { return std::string_view(text(), length); }
-  Tail& tail() { return *reinterpret_cast<Tail*>(text() + tailOffset(length)); }
-  const Tail& tail() const { return *reinterpret_cast<const Tail*>(text() + tailOffset(length)); }
-  PELKOFeatureObjectRecord**& link() { return tail().link; }
+  std::string_view key() const { return std::string_view(text(), length_); }
+  Tail& tail() { return *reinterpret_cast<Tail*>(text() + tailOffset(length_)); }
+  const Tail& tail() const { return *reinterpret_cast<const Tail*>(text() + tailOffset(length_)); }
+  // The code's registration, or NULL when it is not registered.
+  PELKOFeatureObjectRecord* registration() const { return registration_; }
+
+ private:
+  friend class CodeIndex;
+
+  // The fields that filing a use reads come first, then (in the same block)
+  // the code's text and the Tail, so that a lookup's key compare,
+  // registration test and node lookup read neighbouring bytes.
+  std::uint32_t length_ = 0;
+  std::uint32_t nodes_ = 0;                           // feature nodes of this code in the live table
+  PELKOFeatureObjectRecord* registration_ = nullptr;  // NULL when not registered
 };
 
 class CodeIndex {
@@ -122,29 +141,37 @@ class CodeIndex {
     codes_.reserveOne();
     void* block = allocateZeroed(CodeEntry::blockSize(code.size()), 1);
     if (block == nullptr) throw std::bad_alloc();
-    CodeEntry* e = new (block) CodeEntry{};
-    e->length = static_cast<std::uint32_t>(code.size());
+    CodeEntry* e = new (block) CodeEntry();
+    e->length_ = static_cast<std::uint32_t>(code.size());
     if (!code.empty()) std::memcpy(e->text(), code.data(), code.size());
-    new (&e->tail()) CodeEntry::Tail{};
+    new (&e->tail()) CodeEntry::Tail();
     e->tail().hash = hash;
     e->tail().entry = e;
     codes_.insert(CodeSlot{e});
     return *e;
   }
 
-  // Drops the entry once it is neither registered nor pinned and has no
-  // feature nodes.
-  void dropIfUnused(CodeEntry& e) {
-    if (inUse(e)) return;
-    CodeEntry* target = &e;
-    codes_.erase(codes_.find(e.tail().hash, [&](const CodeSlot& c) { return c.entry == target; }));
-    std::free(target);
+  // Registers the entry's code: `record` now stands where `link` points.
+  void registerEntry(CodeEntry& e, PELKOFeatureObjectRecord* record, PELKOFeatureObjectRecord** link) {
+    e.registration_ = record;
+    e.tail().link = link;
+  }
+  // The list link that points at the entry's registration.
+  PELKOFeatureObjectRecord** linkOf(const CodeEntry& e) const { return e.tail().link; }
+  // The record in front of the registration moved: its mNext is at `link`.
+  void relink(CodeEntry& e, PELKOFeatureObjectRecord** link) { e.tail().link = link; }
+  // The code is no longer registered; drops the entry when that was its last
+  // reason to stay.
+  void unregister(CodeEntry& e) {
+    e.registration_ = nullptr;
+    e.tail().link = nullptr;
+    dropIfUnused(e);
   }
 
   // The feature node of the entry's code under an interface and operation,
   // or NULL.
   PELKOFeatureTrackingNode* findNode(const CodeEntry& e, int interfaceCode, int opCode) const {
-    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode].node;
+    if (isCommon(interfaceCode, opCode)) return e.tail().common[commonKey(interfaceCode, opCode)].node;
     NodeSlot* s = findNodeSlot(e, interfaceCode, opCode);
     return s == nullptr ? nullptr : s->node;
   }
@@ -152,32 +179,32 @@ class CodeIndex {
   // The chunk cursor of the entry's feature node under an interface and
   // operation. REQUIRES: findNode() gives a node for them.
   ChunkCursor& cursorOf(CodeEntry& e, int interfaceCode, int opCode) {
-    if (CodeEntry::isCommon(interfaceCode, opCode)) return e.tail().common[interfaceCode * 2 + opCode].cursor;
+    if (isCommon(interfaceCode, opCode)) return e.tail().common[commonKey(interfaceCode, opCode)].cursor;
     return findNodeSlot(e, interfaceCode, opCode)->cursor;
   }
 
   // Room for one more feature node under this interface and operation.
   // Throws std::bad_alloc; then the index is as it was.
   void reserveNode(int interfaceCode, int opCode) {
-    if (!CodeEntry::isCommon(interfaceCode, opCode)) nodes_.reserveOne();
+    if (!isCommon(interfaceCode, opCode)) nodes_.reserveOne();
   }
 
   // REQUIRES: reserveNode() for this interface and operation since the last
   // addNode, and no node yet for this key; then nothing can fail.
   void addNode(CodeEntry& e, int interfaceCode, int opCode, PELKOFeatureTrackingNode* node) {
-    if (CodeEntry::isCommon(interfaceCode, opCode))
-      e.tail().common[interfaceCode * 2 + opCode].node = node;
+    if (isCommon(interfaceCode, opCode))
+      e.tail().common[commonKey(interfaceCode, opCode)].node = node;
     else
       nodes_.insert(
           NodeSlot{nodeHash(&e, interfaceCode, opCode), interfaceCode, opCode, &e, node, ChunkCursor{}});
-    ++e.nodes;
+    ++e.nodes_;
   }
 
   // Forgets the feature node of this key when the index holds it; the node
   // itself stays the caller's to release.
   void removeNode(CodeEntry& e, int interfaceCode, int opCode, const PELKOFeatureTrackingNode* node) {
-    if (CodeEntry::isCommon(interfaceCode, opCode)) {
-      CodeEntry::Tail::Key& key = e.tail().common[interfaceCode * 2 + opCode];
+    if (isCommon(interfaceCode, opCode)) {
+      CodeEntry::Tail::Key& key = e.tail().common[commonKey(interfaceCode, opCode)];
       if (key.node != node) return;
       key.node = nullptr;
       releaseCursor(key.cursor);
@@ -187,7 +214,7 @@ class CodeIndex {
       releaseCursor(s->cursor);
       nodes_.erase(s);
     }
-    --e.nodes;
+    --e.nodes_;
     dropIfUnused(e);
   }
 
@@ -200,8 +227,8 @@ class CodeIndex {
   // The registry was released: no entry is registered any more.
   void forgetRegistrations() {
     codes_.sweep([](CodeSlot& s) {
-      s.entry->registration = nullptr;
-      s.entry->link() = nullptr;
+      s.entry->registration_ = nullptr;
+      s.entry->tail().link = nullptr;
       return release(s.entry);
     });
   }
@@ -219,7 +246,7 @@ class CodeIndex {
     });
     nodes_.clear();
     codes_.sweep([](CodeSlot& s) {
-      s.entry->nodes = 0;
+      s.entry->nodes_ = 0;
       for (CodeEntry::Tail::Key& key : s.entry->tail().common) key.node = nullptr;
       return false;
     });
@@ -268,7 +295,16 @@ class CodeIndex {
   }
 
   static bool inUse(const CodeEntry& e) {
-    return e.registration != nullptr || e.nodes != 0 || e.tail().pins != 0;
+    return e.registration_ != nullptr || e.nodes_ != 0 || e.tail().pins != 0;
+  }
+
+  // Drops the entry once it is neither registered nor pinned and has no
+  // feature nodes.
+  void dropIfUnused(CodeEntry& e) {
+    if (inUse(e)) return;
+    CodeEntry* target = &e;
+    codes_.erase(codes_.find(e.tail().hash, [&](const CodeSlot& c) { return c.entry == target; }));
+    std::free(target);
   }
 
   // Frees an entry that is not in use; true when it did.

@@ -1,6 +1,7 @@
 // The feature registry: a newest-first list of registrations, with the code
 // index beside it so that registration tests and lookups by code cost one hash
 // lookup. The list keeps the order and owns the records.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,9 @@ struct _FeatureObject {
 namespace {
 
 PELKOFeatureObjectRecord* gFeatureObjectRecordHead PELKO_GUARDED_BY(pelko::gLibraryMutex) = nullptr;
+// Counts the times registrations went away, so that tracking threads know to
+// check their codes again; read without the lock.
+std::atomic<std::uint64_t> gRegistryGeneration{1};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -47,7 +51,7 @@ PELKOErrorCode handOut(const char* value, char** out) {
 
 pelko::CodeEntry* registeredEntry(const char* code) PELKO_REQUIRES(pelko::gLibraryMutex) {
   pelko::CodeEntry* e = pelko::codeIndex().find(code);
-  return e != nullptr && e->registration != nullptr ? e : nullptr;
+  return e != nullptr && e->registration() != nullptr ? e : nullptr;
 }
 
 // Allocates everything a registration needs, then links it in front of the
@@ -66,14 +70,14 @@ PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatur
     return PELKO_FEATURE_REGISTRATION_UNSUCCESSFUL;
   pelko::CodeEntry* entry = &pelko::codeIndex().findOrCreate(code.get());  // may throw; nothing linked yet
 
+  pelko::CodeIndex& index = pelko::codeIndex();
   PELKOFeatureObjectRecord* r = record.release();
   r->mNext = gFeatureObjectRecordHead;
   r->mFeatureObject = copy.release();
   r->mCode = code.release();
-  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link() = &r->mNext;
+  if (r->mNext != nullptr) index.relink(*index.find(r->mNext->mCode), &r->mNext);
   gFeatureObjectRecordHead = r;
-  entry->registration = r;
-  entry->link() = &gFeatureObjectRecordHead;
+  index.registerEntry(*entry, r, &gFeatureObjectRecordHead);
   if (outFeatureCode != nullptr) *outFeatureCode = handed.release();
   return PELKO_SUCCESS;
 }
@@ -81,13 +85,13 @@ PELKOErrorCode registerLocked(const PELKOFeatureObject* object, char** outFeatur
 PELKOErrorCode deRegisterLocked(const char* code) PELKO_REQUIRES(pelko::gLibraryMutex) {
   pelko::CodeEntry* entry = registeredEntry(code);
   if (entry == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
-  PELKOFeatureObjectRecord* r = entry->registration;
-  *entry->link() = r->mNext;
-  if (r->mNext != nullptr) pelko::codeIndex().find(r->mNext->mCode)->link() = entry->link();
-  entry->registration = nullptr;
-  entry->link() = nullptr;
+  pelko::CodeIndex& index = pelko::codeIndex();
+  PELKOFeatureObjectRecord* r = entry->registration();
+  PELKOFeatureObjectRecord** link = index.linkOf(*entry);
+  *link = r->mNext;
+  if (r->mNext != nullptr) index.relink(*index.find(r->mNext->mCode), link);
+  index.unregister(*entry);  // may free the entry
   deleteFeatureObjectRecord(r);
-  pelko::codeIndex().dropIfUnused(*entry);
   pelko::registrationsChanged();
   return PELKO_SUCCESS;
 }
@@ -110,8 +114,12 @@ namespace pelko {
 
 const char* registeredAppName(const char* code) {
   CodeEntry* entry = registeredEntry(code);
-  return entry == nullptr ? nullptr : entry->registration->mFeatureObject->mAppName;
+  return entry == nullptr ? nullptr : entry->registration()->mFeatureObject->mAppName;
 }
+
+void registrationsChanged() { gRegistryGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+std::uint64_t registryGeneration() { return gRegistryGeneration.load(std::memory_order_acquire); }
 
 void releaseRegistry() {
   while (gFeatureObjectRecordHead != nullptr) {

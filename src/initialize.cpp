@@ -1,8 +1,8 @@
+#include "collection.h"
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
 #include "registry.h"
 #include "staging.h"
-#include "trackingTable.h"
 
 extern "C" PELKOErrorCode PELKOInitialize(const PELKOInitArguments*) {
   // Releases what an earlier run left behind instead of dropping it, so that

@@ -1,7 +1,8 @@
 // Instance nodes of the library's own table live in chunks: arrays of nodes
-// that one tracking thread fills for one feature key, from the last slot down
-// to the first, so that a list's nodes lie side by side in the order a report
-// walks them, and a node costs its 16 bytes and no allocator header.
+// that the filing of one feature key fills (under the library lock, whichever
+// thread folds), from the last slot down to the first, so that a list's nodes
+// lie side by side in the order a report walks them, and a node costs its 16
+// bytes and no allocator header.
 //
 // A chunk counts the slots that still hold it alive: every slot does until its
 // node is released or, for a slot never handed out, until the chunk's filler

@@ -1,7 +1,7 @@
 // The library lock and what goes with it: the gate that operations releasing
-// nodes wait at while reports write, the lock that runs report-and-clear
-// calls one at a time, and the fork handlers that keep every lock usable in a
-// child.
+// nodes wait at while reports write, and the lock that runs report-and-clear
+// calls one at a time. The fork handlers that keep every lock usable in a
+// child are forkHandlers.cpp's.
 #ifndef PELKO_SRC_LIBRARY_LOCK_H
 #define PELKO_SRC_LIBRARY_LOCK_H
 
@@ -16,9 +16,11 @@ namespace pelko {
 extern Mutex gReportAndClearMutex;
 
 // One lock serialises every operation that reads or changes the registry or
-// the tracking table. Each public operation takes it once; the functions
-// that require it never take it again. A tracked use takes it only the first
-// time a thread meets a code (staging.h).
+// the tracking table. The functions that require it never take it again; a
+// public operation holds it for bounded steps (a report-and-clear takes it
+// for its snapshot and again for its release, a fold in batches once a
+// batch). A tracked use takes it only the first time a thread meets a code
+// (staging.h).
 extern Mutex gLibraryMutex PELKO_ACQUIRED_AFTER(gReportAndClearMutex);
 using LibraryLock = MutexLock;
 
@@ -32,11 +34,8 @@ struct ReportGate {
 ReportGate& reportGate();
 // Waits (releasing the lock meanwhile) until at most `others` reports run.
 void waitForReports(LibraryLock& lock, int others = 0) PELKO_REQUIRES(gLibraryMutex);
-
-// True when the fork handlers are in place: they take every lock of the
-// library before a fork and release it on both sides, so that a child forked
-// while another thread is inside the library can call it.
-bool forkHandlersInstalled();
+// In a forked child: no report runs there (for the fork handlers).
+void forgetRunningReportsInChild();
 
 }  // namespace pelko
 

@@ -247,14 +247,14 @@ void writeWindowBody(Writer& w, const pelko::TableSnapshot& shot, time_t from, t
 
 bool isWindow(const PELKOReportArguments& request) { return request.mFromTime != 0 && request.mToTime != 0; }
 
-// Takes the snapshot under the library lock; throws std::bad_alloc when
-// memory runs out.
+// Takes the snapshot under the library lock, most of the staged uses folded
+// in batches before; throws std::bad_alloc when memory runs out.
 void takeSnapshot(pelko::TableSnapshot& shot) {
   pelko::foldInBatches();
   bool taken;
   {
     pelko::LibraryLock lock(pelko::gLibraryMutex);
-    taken = shot.take();
+    taken = shot.take(lock);
   }
   if (!taken) throw std::bad_alloc();
 }
@@ -293,15 +293,15 @@ PELKOErrorCode writeReport(const PELKOReportArguments& request, pelko::TableSnap
 }
 
 // Checks the request; nothing tracked gives PELKO_NULL_ARGUMENT before any
-// file is touched.
+// file is touched. The report folds once, in its snapshot: here it is enough
+// to know that the library holds no table and nothing is staged (a staged
+// use makes a table when it is filed, or stays staged when memory runs out,
+// and then the report fails on its own snapshot like any report out of
+// memory).
 PELKOErrorCode checkRequest(const PELKOReportArguments& request) {
-  pelko::foldInBatches();
   {
     pelko::LibraryLock lock(pelko::gLibraryMutex);
-    // A fold that runs out of memory leaves its uses staged: then the report
-    // goes on and fails on its own snapshot, like any report out of memory.
-    const bool unfolded = !pelko::foldStagedUses() && pelko::stagedUsesPending();
-    if (pelko::trackingHead() == nullptr && !unfolded) return PELKO_NULL_ARGUMENT;
+    if (!pelko::libraryHasTable() && !pelko::stagedUsesPending()) return PELKO_NULL_ARGUMENT;
   }
   if (request.mFormat != kPXML) return PELKO_SUCCESS;
   if (request.mReportPath == nullptr) return PELKO_REPORT_GENERATION_UNSUCCESSFUL;

@@ -46,8 +46,10 @@
 
 #include "alloc.h"
 #include "codeIndex.h"
+#include "filing.h"
 #include "instanceChunks.h"
 #include "libraryLock.h"
+#include "registry.h"
 #include "staging.h"
 #include "trackingTable.h"
 
@@ -55,8 +57,8 @@ namespace pelko {
 namespace {
 
 // A staged use: the thread's number of its code, its key within the code
-// (interface * 2 + operation for the usual ones, kOtherKeys + n for the n-th
-// other pair the thread met) and its time.
+// (commonKey() for the usual ones, kCommonKeys + n for the n-th other pair
+// the thread met) and its time.
 struct StagedUse {
   std::uint32_t code;
   std::uint32_t key;
@@ -64,7 +66,6 @@ struct StagedUse {
 };
 static_assert(sizeof(StagedUse) == 16, "a staged use costs what a filed one does");
 
-constexpr std::uint32_t kCommonKeys = CodeEntry::kInterfaces * CodeEntry::kOperations;
 constexpr std::uint32_t kBlockUses = 4095;  // with the header, 64 KiB a block
 
 // The reserve: what the fold keeps ready for a thread that fills blocks, the
@@ -180,7 +181,6 @@ struct Stage {
 };
 
 Stage* gStages PELKO_GUARDED_BY(gLibraryMutex) = nullptr;
-std::atomic<std::uint64_t> gRegistryGeneration{1};
 
 // The calling thread's stage, and whether it was released at the thread's
 // end. Plain values: their thread-local storage registers no destructor.
@@ -276,8 +276,7 @@ ThreadCode& addCode(Stage& stage, CodeEntry& entry) PELKO_REQUIRES(gLibraryMutex
 // The key number of an interface and operation. Throws std::bad_alloc; then
 // the stage is as it was.
 std::uint32_t keyNumber(Stage& stage, int interfaceCode, int opCode) PELKO_REQUIRES(gLibraryMutex) {
-  if (CodeEntry::isCommon(interfaceCode, opCode))
-    return static_cast<std::uint32_t>(interfaceCode * 2 + opCode);
+  if (isCommon(interfaceCode, opCode)) return commonKey(interfaceCode, opCode);
   for (std::uint32_t i = 0; i < stage.otherKeys.size; ++i)
     if (stage.otherKeys.items[i].interfaceCode == interfaceCode && stage.otherKeys.items[i].opCode == opCode)
       return kCommonKeys + i;
@@ -287,7 +286,7 @@ std::uint32_t keyNumber(Stage& stage, int interfaceCode, int opCode) PELKO_REQUI
 }
 
 OtherKey keyOf(const Stage& stage, std::uint32_t key) PELKO_REQUIRES(gLibraryMutex) {
-  if (key < kCommonKeys) return OtherKey{static_cast<int>(key / 2), static_cast<int>(key % 2)};
+  if (key < kCommonKeys) return OtherKey{interfaceOfKey(key), operationOfKey(key)};
   return stage.otherKeys.items[key - kCommonKeys];
 }
 
@@ -316,6 +315,7 @@ bool pending(Stage& stage) PELKO_REQUIRES(gLibraryMutex) {
 // Files the uses of `block` from its `read` up to `end`. False when memory
 // ran out; `read` is where filing stopped.
 bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end) PELKO_REQUIRES(gLibraryMutex) {
+  Filing filing;
   for (std::uint32_t i = block.read; i < end; ++i) {
     for (int distance : {kPrefetchTail, kPrefetchTargets}) {
       if (i + static_cast<std::uint32_t>(distance) >= end) continue;
@@ -324,7 +324,7 @@ bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end) PELKO_REQUIRES(
     }
     const StagedUse& use = block.uses[i];
     const OtherKey key = keyOf(stage, use.key);
-    if (!fileUse(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time)) {
+    if (!filing.file(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time)) {
       block.read = i;
       return false;
     }
@@ -464,7 +464,7 @@ PELKOErrorCode stageInto(Stage& stage, CodeEntry& entry, const PELKOTrackRecordO
   ThreadCode* code = findCode(stage, entry.tail().hash, entry.key());
   if (code == nullptr) code = &addCode(stage, entry);
   const std::uint32_t key = keyNumber(stage, use->mInterfaceName, use->mOpCode);
-  code->checkedGeneration = gRegistryGeneration.load(std::memory_order_acquire);
+  code->checkedGeneration = registryGeneration();
   return push(stage, StagedUse{code->number, key, use->mTime}) ? PELKO_SUCCESS
                                                                : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
 }
@@ -472,19 +472,29 @@ PELKOErrorCode stageInto(Stage& stage, CodeEntry& entry, const PELKOTrackRecordO
 // A registered code's entry, or NULL.
 CodeEntry* registeredEntry(const char* code) PELKO_REQUIRES(gLibraryMutex) {
   CodeEntry* entry = codeIndex().find(code);
-  return entry == nullptr || entry->registration == nullptr ? nullptr : entry;
+  return entry == nullptr || entry->registration() == nullptr ? nullptr : entry;
+}
+
+// Folds every stage, releasing the stages of ended threads once empty.
+// False when memory ran out; what could not be filed stays staged.
+bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex) {
+  std::size_t unlimited = SIZE_MAX;
+  for (Stage** link = &gStages; *link != nullptr;) {
+    if (!foldStage(**link, unlimited)) return false;
+    if (!retireIfDone(*link)) link = &(*link)->next;
+  }
+  return true;
 }
 
 }  // namespace
-
-void registrationsChanged() { gRegistryGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 PELKOErrorCode fileAtOnce(const PELKOTrackRecordObject* use) {
   CodeEntry* entry = registeredEntry(use->mFeatureCode);
   if (entry == nullptr) return PELKO_FEATURE_NOT_REGISTERED;
   // Earlier staged uses first, so that the lists keep the order of tracking.
   if (!foldStagedUses()) return PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
-  return fileUse(entry->tail(), use->mInterfaceName, use->mOpCode, use->mTime)
+  Filing filing;
+  return filing.file(entry->tail(), use->mInterfaceName, use->mOpCode, use->mTime)
              ? PELKO_SUCCESS
              : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
 }
@@ -501,28 +511,19 @@ PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use) {
 
 PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) {
   Stage* stage = tStage;
-  if (stage != nullptr && CodeEntry::isCommon(use->mInterfaceName, use->mOpCode)) {
+  if (stage != nullptr && isCommon(use->mInterfaceName, use->mOpCode)) {
     const std::string_view text(use->mFeatureCode);
     ThreadCode* code = findCode(*stage, CodeIndex::hashOf(text), text);
-    // Acquire: pairs with registrationsChanged; a use that races with a
-    // deregistration is staged or refused, as if it came just before or after.
-    if (code != nullptr && code->checkedGeneration == gRegistryGeneration.load(std::memory_order_acquire)) {
-      const auto key = static_cast<std::uint32_t>(use->mInterfaceName * 2 + use->mOpCode);
+    // A use that races with a deregistration is staged or refused, as if it
+    // came just before or after (registry.h).
+    if (code != nullptr && code->checkedGeneration == registryGeneration()) {
+      const std::uint32_t key = commonKey(use->mInterfaceName, use->mOpCode);
       return push(*stage, StagedUse{code->number, key, use->mTime}) ? PELKO_SUCCESS
                                                                     : PELKO_FEATURE_TRACKING_UNSUCCESSFUL;
     }
   }
   LibraryLock lock(gLibraryMutex);
   return stageUseLocked(use);
-}
-
-bool foldStagedUses() {
-  std::size_t unlimited = SIZE_MAX;
-  for (Stage** link = &gStages; *link != nullptr;) {
-    if (!foldStage(**link, unlimited)) return false;
-    if (!retireIfDone(*link)) link = &(*link)->next;
-  }
-  return true;
 }
 
 void foldInBatches() {
@@ -535,6 +536,17 @@ void foldInBatches() {
       if (!foldStage(*stage, blocks)) return;
     if (blocks != 0) return;  // everything is folded
   }
+}
+
+FoldedTable foldAll(LibraryLock&) {
+  const bool folded = foldStagedUses();
+  return FoldedTable{UnfoldedTable::head(), folded};
+}
+
+void releaseTrackingTable(LibraryLock& lock) {
+  waitForReports(lock);
+  discardStagedUses();
+  releaseLibraryTable();
 }
 
 bool stagedUsesPending() {

@@ -6,6 +6,7 @@
 
 #include "libraryLock.h"
 #include "pelkoAPIs.h"
+#include "trackingTable.h"
 
 namespace pelko {
 
@@ -24,7 +25,12 @@ namespace pelko {
 PELKOErrorCode stageUse(const PELKOTrackRecordObject* use) PELKO_EXCLUDES(gLibraryMutex);
 PELKOErrorCode stageUseLocked(const PELKOTrackRecordObject* use) PELKO_REQUIRES(gLibraryMutex);
 PELKOErrorCode fileAtOnce(const PELKOTrackRecordObject* use) PELKO_REQUIRES(gLibraryMutex);
-bool foldStagedUses() PELKO_REQUIRES(gLibraryMutex);
+// The one way to read the library's table: every staged use folded in
+// (unless memory ran out: then `folded` is false and what could not be filed
+// stays staged), under the caller's lock.
+FoldedTable foldAll(LibraryLock& lock) PELKO_REQUIRES(gLibraryMutex);
+// Releases the whole table and every staged use; waits for running reports.
+void releaseTrackingTable(LibraryLock& lock) PELKO_REQUIRES(gLibraryMutex);
 // Folds most of what is staged in batches, taking the library lock for each
 // and releasing it between them, so that what waits for the lock (a thread's
 // first use of a code, a registration) waits one batch at most; the caller

@@ -37,9 +37,9 @@ class TableSnapshot {
   TableSnapshot(const TableSnapshot&) = delete;
   TableSnapshot& operator=(const TableSnapshot&) = delete;
 
-  // Folds the staged uses and takes the snapshot. False when folding ran out
-  // of memory; throws std::bad_alloc when copying does.
-  bool take() PELKO_REQUIRES(gLibraryMutex);
+  // Folds the staged uses (foldAll) and takes the snapshot. False when
+  // folding ran out of memory; throws std::bad_alloc when copying does.
+  bool take(LibraryLock& lock) PELKO_REQUIRES(gLibraryMutex);
 
   // Releases the uses this snapshot holds: all of them, or with a window only
   // those inside it. Waits until no other report runs. REQUIRES: the library

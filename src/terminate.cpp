@@ -2,7 +2,6 @@
 #include "pelkoAPIs.h"
 #include "registry.h"
 #include "staging.h"
-#include "trackingTable.h"
 
 extern "C" PELKOErrorCode PELKOTerminate(const char*) {
   pelko::LibraryLock lock(pelko::gLibraryMutex);

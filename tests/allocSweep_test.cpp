@@ -136,35 +136,32 @@ class AllocSweep : public pelkotest::LibraryTest {
     }
   }
 
+  // Checks one lookup that handed out `out` with result `r`: -1 (memory ran
+  // out) only for a known code and with nothing handed out; else found
+  // exactly when known, and then `out` is `expected`.
+  void checkLookup(const Feature& f, bool known, PELKOErrorCode r, char* out, const std::string& expected) {
+    if (r == PELKO_GENERIC_FAILURE) {
+      tally_.note("lookup -1");
+      EXPECT_TRUE(known);
+      EXPECT_EQ(out, nullptr);
+    } else {
+      EXPECT_EQ(r, known ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED) << f.code();
+      if (r == PELKO_SUCCESS) {
+        EXPECT_STREQ(out, expected.c_str());
+      }
+      std::free(out);
+    }
+  }
+
   void lookUp(const Feature& f) {
     bool known = registered_.count(f.code()) > 0;
     PELKOFeatureObject object{const_cast<char*>(f.name), const_cast<char*>(f.app)};
     char* out = nullptr;
     PELKOErrorCode r = PELKOGetFeatureCodeFromRegistrar(&object, &out);
-    if (r == PELKO_GENERIC_FAILURE) {
-      tally_.note("lookup -1");
-      EXPECT_TRUE(known);
-      EXPECT_EQ(out, nullptr);
-    } else {
-      EXPECT_EQ(r, known ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED) << f.code();
-      if (r == PELKO_SUCCESS) {
-        EXPECT_EQ(f.code(), out);
-      }
-      std::free(out);
-    }
+    checkLookup(f, known, r, out, f.code());
     out = nullptr;
     r = PELKOGetAppName(f.code().c_str(), &out);
-    if (r == PELKO_GENERIC_FAILURE) {
-      tally_.note("lookup -1");
-      EXPECT_TRUE(known);
-      EXPECT_EQ(out, nullptr);
-    } else {
-      EXPECT_EQ(r, known ? PELKO_SUCCESS : PELKO_FEATURE_NOT_REGISTERED) << f.code();
-      if (r == PELKO_SUCCESS) {
-        EXPECT_STREQ(out, f.app);
-      }
-      std::free(out);
-    }
+    checkLookup(f, known, r, out, f.app);
     EXPECT_EQ(isFeatureRegistered(f.code().c_str()), known);
     char* formed = getFeatureCode(&object);
     if (formed == nullptr) {

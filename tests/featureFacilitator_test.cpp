@@ -24,30 +24,29 @@ PELKOFeatureObject names(const char* app, const char* feature) {
 // A pointer value no allocation returns: out pointers must keep it.
 char* const kUntouched = reinterpret_cast<char*>(0x1);
 
-// The code registered for (app, feature), or "<501>" etc. for another result.
-std::string codeOf(const char* app, const char* feature) {
-  PELKOFeatureObject object = names(app, feature);
-  char* code = kUntouched;
-  PELKOErrorCode result = PELKOGetFeatureCodeFromRegistrar(&object, &code);
+// The text a lookup hands out, freed; or "<501>" etc. for another result,
+// and then the out pointer must be untouched.
+template <typename Lookup>
+std::string handedOut(Lookup lookup) {
+  char* out = kUntouched;
+  PELKOErrorCode result = lookup(&out);
   if (result != PELKO_SUCCESS) {
-    EXPECT_EQ(code, kUntouched) << "out pointer written with result " << result;
+    EXPECT_EQ(out, kUntouched) << "out pointer written with result " << result;
     return "<" + std::to_string(result) + ">";
   }
-  std::string text = code;
-  std::free(code);
+  std::string text = out;
+  std::free(out);
   return text;
 }
 
+// The code registered for (app, feature), or "<501>" etc. for another result.
+std::string codeOf(const char* app, const char* feature) {
+  PELKOFeatureObject object = names(app, feature);
+  return handedOut([&](char** out) { return PELKOGetFeatureCodeFromRegistrar(&object, out); });
+}
+
 std::string appOf(const char* code) {
-  char* app = kUntouched;
-  PELKOErrorCode result = PELKOGetAppName(code, &app);
-  if (result != PELKO_SUCCESS) {
-    EXPECT_EQ(app, kUntouched) << "out pointer written with result " << result;
-    return "<" + std::to_string(result) + ">";
-  }
-  std::string text = app;
-  std::free(app);
-  return text;
+  return handedOut([&](char** out) { return PELKOGetAppName(code, out); });
 }
 
 using FeatureRegistrar = LibraryTest;

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "libraryLock.h"
+#include "forkHandlers.h"
 #include "pelkoAPIs.h"
 #include "reportFile.h"
 #include "testSupport.h"
@@ -186,6 +186,25 @@ class ReportFileTest : public pelkotest::Test {
 
   // The rollback records in the test's folder.
   std::vector<std::string> records() const { return recordsIn(dir_); }
+
+  // A record of `bytes` that must be discarded: recovery leaves the file as
+  // it is (and, with `goneAfterRecovery`, removes the record), and the next
+  // report, with the record planted again, applies to the file as it is and
+  // removes the record. `expected` gains that report's uses.
+  void expectDiscarded(const std::string& bytes, const char* kind, bool goneAfterRecovery, Uses& expected,
+                       long round) {
+    const std::string good = readFile(path_);
+    ASSERT_TRUE(writeFile(record_, bytes));
+    EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
+    EXPECT_EQ(readFile(path_), good) << "a " << kind << " record changed the file";
+    if (goneAfterRecovery) {
+      EXPECT_FALSE(pelkotest::fileExists(record_));
+    }
+    ASSERT_TRUE(writeFile(record_, bytes));
+    expected = plus(expected, reportHere("Next", 1000 * round, 1));
+    EXPECT_EQ(usesIn(readFile(path_)), expected);
+    EXPECT_FALSE(pelkotest::fileExists(record_));
+  }
 
   const std::string path_ = path("UsageReport.xml");
   // A record under the name records had before they carried the file's
@@ -368,15 +387,7 @@ TEST_F(ReportFileTest, TornRecordsAreDiscardedAndTheFileKept) {
   long round = 0;
   for (const auto& [name, bytes] : torn) {
     SCOPED_TRACE(name);
-    const std::string good = readFile(path_);
-    ASSERT_TRUE(writeFile(record_, bytes));
-    EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
-    EXPECT_EQ(readFile(path_), good) << "a torn record changed the file";
-    EXPECT_FALSE(pelkotest::fileExists(record_));
-    ASSERT_TRUE(writeFile(record_, bytes));
-    expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
-    EXPECT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelkotest::fileExists(record_));
+    expectDiscarded(bytes, "torn", true, expected, ++round);
   }
 }
 
@@ -405,15 +416,8 @@ TEST_F(ReportFileTest, StaleRecordsAreDiscardedAndTheFileKept) {
   for (const auto& replace : replacements) {
     SCOPED_TRACE("replacement " + std::to_string(round));
     replace();
-    const std::string good = readFile(path_);
-    Uses expected = usesIn(good);
-    ASSERT_TRUE(writeFile(record_, record));
-    EXPECT_EQ(PELKORecoverReport(path_.c_str()), PELKO_SUCCESS);
-    EXPECT_EQ(readFile(path_), good) << "a stale record changed the file";
-    ASSERT_TRUE(writeFile(record_, record));
-    expected = plus(expected, reportHere("Next", 1000 * ++round, 1));
-    EXPECT_EQ(usesIn(readFile(path_)), expected);
-    EXPECT_FALSE(pelkotest::fileExists(record_));
+    Uses expected = usesIn(readFile(path_));
+    expectDiscarded(record, "stale", false, expected, ++round);
   }
 }
 

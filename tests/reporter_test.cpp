@@ -110,44 +110,52 @@ class ReportTest : public pelkotest::LibraryTest {
 
 // ---- Name functions -------------------------------------------------------
 
-TEST_F(ReportTest, InterfaceNamesComeInFreshBlocksOfSixteenBytes) {
-  struct Case {
-    int code;
-    const char* name;
-  } cases[] = {{kPGUI, "GUI"}, {kPCLI, "CLI"}, {kPSNMP, "SNMP"}, {kPWMI, "WMI"},
-               {5, ""},        {-1, ""},       {INT_MAX, ""},    {INT_MIN, ""}};
-  for (const Case& c : cases) {
-    char* a = getInterfaceName(c.code);
-    char* b = getInterfaceName(c.code);
+struct NameCase {
+  int code;
+  const char* name;
+};
+
+// Asks `nameOf` twice for each case's name: two fresh blocks, each the
+// caller's to free, that `check` looks at (the first, the second).
+template <typename NameOf, typename Check>
+void checkFreshNames(NameOf nameOf, const std::vector<NameCase>& cases, Check check) {
+  for (const NameCase& c : cases) {
+    char* a = nameOf(c.code);
+    char* b = nameOf(c.code);
     ASSERT_NE(a, nullptr) << c.code;
     ASSERT_NE(b, nullptr) << c.code;
     EXPECT_NE(a, b) << c.code;
-    EXPECT_STREQ(a, c.name) << c.code;
-    a[15] = 'x';  // the whole block is the caller's: an undersized one shows in ASan/valgrind
-    EXPECT_STREQ(b, c.name) << c.code;
+    check(c, a, b);
     std::free(a);
     std::free(b);
   }
+}
+
+TEST_F(ReportTest, InterfaceNamesComeInFreshBlocksOfSixteenBytes) {
+  checkFreshNames(getInterfaceName,
+                  {{kPGUI, "GUI"},
+                   {kPCLI, "CLI"},
+                   {kPSNMP, "SNMP"},
+                   {kPWMI, "WMI"},
+                   {5, ""},
+                   {-1, ""},
+                   {INT_MAX, ""},
+                   {INT_MIN, ""}},
+                  [](const NameCase& c, char* a, const char* b) {
+                    EXPECT_STREQ(a, c.name) << c.code;
+                    a[15] = 'x';  // the whole block is the caller's: an undersized one shows in ASan/valgrind
+                    EXPECT_STREQ(b, c.name) << c.code;
+                  });
   EXPECT_EQ(getInterfaceName(kPNONE), nullptr);
 }
 
 TEST_F(ReportTest, OperationNamesComeInFreshZeroFilledBlocks) {
-  struct Case {
-    int code;
-    const char* name;
-  } cases[] = {{kREAD, "read"}, {kWRITE, "write"}, {2, ""}, {-1, ""}, {INT_MIN, ""}};
-  for (const Case& c : cases) {
-    char* a = getOperationName(c.code);
-    char* b = getOperationName(c.code);
-    ASSERT_NE(a, nullptr) << c.code;
-    ASSERT_NE(b, nullptr) << c.code;
-    EXPECT_NE(a, b) << c.code;
-    std::string expected(c.name);
-    expected.resize(16, '\0');
-    EXPECT_EQ(std::string(a, 16), expected) << c.code;
-    std::free(a);
-    std::free(b);
-  }
+  checkFreshNames(getOperationName, {{kREAD, "read"}, {kWRITE, "write"}, {2, ""}, {-1, ""}, {INT_MIN, ""}},
+                  [](const NameCase& c, const char* a, const char*) {
+                    std::string expected(c.name);
+                    expected.resize(16, '\0');
+                    EXPECT_EQ(std::string(a, 16), expected) << c.code;
+                  });
 }
 
 // ---- Byte layout ----------------------------------------------------------

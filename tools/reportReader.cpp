@@ -15,11 +15,13 @@
 // or expanded) and any attribute (libxml2 checks the attributes of one element
 // against each other, which costs the square of their number). The parser
 // touches no network.
+//
+// Opening the inputs is readerInput.cpp's, the progress line progress.cpp's,
+// the time texts timeReader.cpp's.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/valid.h>
 #include <libxml/xmlreader.h>  // its node kinds name the walk's events
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -45,9 +47,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "progress.h"
+#include "readerInput.h"
 #include "report.h"
 #include "reportInput.h"
 #include "text.h"
+#include "timeReader.h"
 #include "tool.h"
 
 namespace pelko_tool {
@@ -59,14 +64,6 @@ std::string inputName(const std::string& path) { return path == "-" ? "standard 
 namespace {
 
 const char* const kInterfaceNames[] = {"GUI", "CLI", "SNMP", "WMI", ""};
-
-// How long a FIFO given by name may wait for its first writer.
-constexpr int kWriterWaitSeconds = 10;
-// What one read asks the input for.
-constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
-// The progress line starts after this long and is redrawn this often.
-constexpr double kProgressAfterSeconds = 1.0;
-constexpr double kProgressEverySeconds = 0.25;
 
 bool isInterfaceName(const std::string& s) {
   for (const char* name : kInterfaceNames)
@@ -88,90 +85,6 @@ std::string located(const std::string& path, const Fault& fault) {
   std::string name = inputName(path);
   std::string what = displayText(validUtf8(fault.what));
   return fault.line > 0 ? name + ":" + std::to_string(fault.line) + ": " + what : name + ": " + what;
-}
-
-// ---- Opening the input ----------------------------------------------------------
-
-// An input being read: its descriptor, and its size when known.
-struct Input {
-  int fd = -1;
-  bool owned = false;
-  std::uint64_t size = 0;  // 0: unknown (a stream) or empty
-};
-
-std::string typeName(mode_t mode) {
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-// Opens the named regular report file `path` for reading and returns its
-// descriptor, or -1 with `problem` set: the one place a named report file is
-// opened. What is read is a private copy of its last complete report, made
-// under the file's lock, which is let go before reading starts
-// (reportInput.cpp).
-int openReportFile(const std::string& path, std::string& problem) {
-  return openReportForReading(path, problem);
-}
-
-// Opens a FIFO given by name without waiting in open, then waits a bounded
-// time for a writer to send data or to come and go; after that it is read
-// like standard input.
-int openFifo(const std::string& path, std::string& problem) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    problem = path + ": cannot open: " + errorText(errno);
-    return -1;
-  }
-  pollfd waiting = {fd, POLLIN, 0};
-  int ready;
-  do ready = poll(&waiting, 1, kWriterWaitSeconds * 1000);
-  while (ready < 0 && errno == EINTR);
-  int flags = ready > 0 ? fcntl(fd, F_GETFL) : -1;
-  if (ready == 0) {
-    problem = path + ": cannot read: nothing was written to the FIFO within " +
-              std::to_string(kWriterWaitSeconds) + " seconds";
-  } else if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    problem = path + ": cannot read: " + errorText(errno);
-  } else {
-    return fd;
-  }
-  close(fd);
-  return -1;
-}
-
-bool openInput(const std::string& path, Input& input, std::string& problem) {
-  struct stat info;
-  if (path == "-") {
-    input.fd = STDIN_FILENO;
-  } else if (stat(path.c_str(), &info) != 0) {
-    problem = path + ": cannot open: " + errorText(errno);
-    return false;
-  } else if (S_ISDIR(info.st_mode)) {
-    problem = path + ": cannot read: " + errorText(EISDIR);
-    return false;
-  } else if (S_ISFIFO(info.st_mode)) {
-    input.fd = openFifo(path, problem);
-  } else if (S_ISREG(info.st_mode)) {
-    input.fd = openReportFile(path, problem);
-  } else {
-    problem = path + ": cannot read: " + typeName(info.st_mode) + ", not a usage report file";
-    return false;
-  }
-  if (input.fd < 0) return false;
-  input.owned = path != "-";
-  if (fstat(input.fd, &info) != 0) {
-    problem = inputName(path) + ": cannot read: " + errorText(errno);
-    return false;
-  }
-  if (S_ISDIR(info.st_mode) || (input.owned && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))) {
-    problem = inputName(path) +
-              ": cannot read: " + (S_ISDIR(info.st_mode) ? errorText(EISDIR) : typeName(info.st_mode));
-    return false;
-  }
-  if (S_ISREG(info.st_mode)) input.size = static_cast<std::uint64_t>(info.st_size);
-  return true;
 }
 
 // ---- What no report holds, and where each use starts -----------------------------------
@@ -493,51 +406,6 @@ class Screen {
   Digest digest_;
 };
 
-// ---- Progress ---------------------------------------------------------------------
-
-double secondsNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// A line on stderr, redrawn in place, while a large input is read; only when
-// stderr is a terminal, and wiped when the reading ends.
-class Progress {
- public:
-  // `shown` false: never drawn (a part of an input read beside others).
-  Progress(const std::string& name, std::uint64_t size, bool shown = true)
-      : name_(name),
-        size_(size),
-        shown_(shown && isatty(STDERR_FILENO) != 0),
-        start_(shown_ ? secondsNow() : 0) {}
-
-  ~Progress() {
-    if (drawn_) std::fputs("\r\033[K", stderr);
-  }
-
-  void update(std::uint64_t bytes) {
-    if (!shown_) return;
-    double now = secondsNow();
-    if (now - start_ < kProgressAfterSeconds || now - last_ < kProgressEverySeconds) return;
-    last_ = now;
-    drawn_ = true;
-    const double mib = 1024.0 * 1024.0;
-    if (size_ > 0)
-      std::fprintf(stderr, "\r\033[Kpelko: reading %s: %.0f of %.0f MiB (%.0f%%)", name_.c_str(), bytes / mib,
-                   size_ / mib, 100.0 * static_cast<double>(bytes) / static_cast<double>(size_));
-    else
-      std::fprintf(stderr, "\r\033[Kpelko: reading %s: %.0f MiB", name_.c_str(), bytes / mib);
-    std::fflush(stderr);
-  }
-
- private:
-  std::string name_;
-  std::uint64_t size_;
-  bool shown_, drawn_ = false;
-  double start_, last_ = 0;
-};
-
 // ---- The byte source the parser reads from ----------------------------------------------
 
 // The part of an input that a read leaves out: from the end of the root's
@@ -563,7 +431,7 @@ struct Part {
 // bits, so inputs past 4 GiB read like any other.
 struct Source {
   Source(const std::string& path, const Input& input, const Part* p = nullptr)
-      : fd(input.fd), progress(inputName(path), input.size, p == nullptr), buffer(kChunkBytes) {
+      : fd(input.fd), progress(inputName(path), input.size, p == nullptr), buffer(kReadChunkBytes) {
     if (p != nullptr) readPart(*p);
   }
 
@@ -635,73 +503,6 @@ struct Source {
   std::uint64_t total = 0;
   bool stopped = false;
   Fault fault;
-};
-
-// ---- Time texts ---------------------------------------------------------------------
-
-// Reads time texts with a cache per local hour: mktime costs far more than
-// the rest of a use, and a report holds many uses per hour. An hour is cached
-// only when it is plain (no clock change inside it, not repeated, not
-// skipped); other times go to mktime one by one, as parseTimeText does.
-class TimeReader {
- public:
-  bool read(const std::string& text, std::int64_t& out) {
-    std::int64_t minuteSeconds = 0;
-    if (!ctimeShape(text, minuteSeconds)) return parseTimeText(text, out);
-    hour_.assign(text, 0, 14).append("00:00").append(text, 19, 5);
-    auto found = hours_.find(hour_);
-    if (found == hours_.end()) {
-      if (hours_.size() > 100000) hours_.clear();
-      std::int64_t base = 0;
-      bool plain = parseTimeText(hour_, base) && plainHour(base, hourOf(text));
-      found = hours_.emplace(hour_, plain ? base : kNotPlain).first;
-    }
-    if (found->second == kNotPlain) return parseTimeText(text, out);
-    out = found->second + minuteSeconds;
-    return true;
-  }
-
- private:
-  static constexpr std::int64_t kNotPlain = INT64_MIN;
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  static int two(const std::string& s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
-  static int hourOf(const std::string& text) { return two(text, 11); }
-
-  // "Www Mmm dd hh:mm:ss yyyy" (a final newline allowed), as the library
-  // writes it; `minuteSeconds` gets mm * 60 + ss.
-  static bool ctimeShape(const std::string& text, std::int64_t& minuteSeconds) {
-    std::size_t n = text.size();
-    if (n == 25 && text[24] == '\n') n = 24;
-    if (n != 24 || text[3] != ' ' || text[7] != ' ' || (text[8] != ' ' && !digit(text[8])) ||
-        !digit(text[9]) || text[10] != ' ' || text[13] != ':' || text[16] != ':' || text[19] != ' ')
-      return false;
-    for (std::size_t at : {11, 12, 14, 15, 17, 18, 20, 21, 22, 23})
-      if (!digit(text[at])) return false;
-    int minute = two(text, 14), second = two(text, 17);
-    if (minute > 59 || second > 60 || hourOf(text) > 23) return false;
-    minuteSeconds = minute * 60 + second;
-    return true;
-  }
-
-  static bool localHour(std::int64_t t, struct tm& fields) {
-    time_t value = static_cast<time_t>(t);
-    return localtime_r(&value, &fields) != nullptr;
-  }
-
-  // True when local time runs through `hour` exactly once and evenly from
-  // `base`: the second before belongs to another hour, as does the second
-  // an hour later, and the last second of the hour reads hh:59:59.
-  static bool plainHour(std::int64_t base, int hour) {
-    struct tm start, last, before, after;
-    return localHour(base, start) && localHour(base + 3599, last) && localHour(base - 1, before) &&
-           localHour(base + 3600, after) && start.tm_hour == hour && start.tm_min == 0 && start.tm_sec == 0 &&
-           last.tm_hour == hour && last.tm_min == 59 && last.tm_sec == 59 && before.tm_hour != hour &&
-           after.tm_hour != hour;
-  }
-
-  std::unordered_map<std::string, std::int64_t> hours_;
-  std::string hour_;  // the text of the hour being looked up
 };
 
 // ---- The report's shape --------------------------------------------------------------
@@ -1188,62 +989,13 @@ bool readOnce(const std::string& path, const Input& input, const UseSink* sink, 
   return true;
 }
 
-// An unnamed file of this user's in TMPDIR (or /tmp), gone once closed.
-int unnamedFile(std::string& problem) {
-  const char* folder = std::getenv("TMPDIR");
-  std::string dir = folder != nullptr && folder[0] == '/' ? folder : "/tmp";
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
-    std::string name = dir + "/pelko-export-XXXXXX";
-    fd = mkostemp(&name[0], O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-  }
-  if (fd < 0) problem = "cannot make a temporary file in " + dir + ": " + errorText(errno);
-  return fd;
-}
-
-bool writeAll(int fd, const char* bytes, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, bytes, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    bytes += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// Copies a stream into an unnamed file and makes it the input, so that it can
-// be read twice.
-bool keepStream(const std::string& path, Input& input, std::string& problem) {
-  int copy = unnamedFile(problem);
-  if (copy < 0) {
-    problem = inputName(path) + ": " + problem;
-    return false;
-  }
-  std::vector<char> buffer(kChunkBytes);
-  for (;;) {
-    ssize_t n = read(input.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0 || !writeAll(copy, buffer.data(), static_cast<std::size_t>(n))) {
-      problem = inputName(path) + ": cannot " + (n < 0 ? "read: " : "keep a copy: ") + errorText(errno);
-      close(copy);
-      return false;
-    }
-  }
-  if (input.owned) close(input.fd);
-  input = {copy, true, 0};
-  return lseek(copy, 0, SEEK_SET) == 0 || (problem = inputName(path) + ": " + errorText(errno), false);
-}
-
 // True when the bytes of the input before the cursor of `marks` are those it
 // was taken of, so that a read may leave out the part between the end of the
 // root's start tag and the cursor (filled into `skip`). Hashing those bytes
 // costs far less than parsing them twice.
 bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
   if (!marks.hasCursor || marks.cursorOpen == 0 || marks.cursorOpen >= marks.cursor) return false;
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffer(kReadChunkBytes);
   std::uint64_t at = 0;
   skip.lines = 0;
   while (at < marks.cursor) {
@@ -1263,14 +1015,6 @@ bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
   skip.base = base;
   return skip.before.now() == marks.cursorDigest;
 }
-
-// Opens `path` as openInput does and closes it when done.
-struct OpenInput {
-  Input input;
-  ~OpenInput() {
-    if (input.owned && input.fd >= 0) close(input.fd);
-  }
-};
 
 }  // namespace
 
@@ -1349,7 +1093,7 @@ bool scanParts(int fd, off_t base, InputMarks& marks, CutBoard& board, Fault& fa
   screen.cuts = &cuts;
   screen.cutEvery = kPartBytes;
   if (marks.hasCursor) screen.digestAt(marks.cursor);
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffer(kReadChunkBytes);
   for (std::uint64_t at = 0;;) {
     ssize_t n = pread(fd, buffer.data(), buffer.size(), base + static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -1570,7 +1314,7 @@ bool readWholeUsageReport(const std::string& path, const RowFormat& format, cons
   std::string rows;
   UseSink sink = [&](const Use& u) {
     format(u, rows);
-    if (rows.size() < kChunkBytes) return true;
+    if (rows.size() < kReadChunkBytes) return true;
     bool taken = out(rows);
     rows.clear();
     return taken;

@@ -36,6 +36,25 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The seconds of a clock time in the process's time zone (struct tm's
+// fields: years since 1900, months from 0); mktime finds whether summer time
+// applies. False when mktime cannot tell the time.
+bool localSeconds(int year, int month, int day, int hour, int minute, int second, std::int64_t& out) {
+  struct tm fields = {};
+  fields.tm_year = year;
+  fields.tm_mon = month;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  errno = 0;
+  time_t t = mktime(&fields);
+  if (t == static_cast<time_t>(-1) && errno != 0) return false;
+  out = static_cast<std::int64_t>(t);
+  return true;
+}
+
 // "Thu Jan  1 00:00:00 1970" read back in the process's time zone. The text
 // carries no offset, so in the hour that repeats when clocks go back mktime
 // chooses one of the two times.
@@ -51,19 +70,7 @@ bool parseLocalText(const std::string& text, std::int64_t& out) {
   if (indexOf(kDays, day) < 0 || mon < 0 || mday < 1 || mday > 31 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 60 || year < INT_MIN + 1900LL || year > INT_MAX + 1900LL)
     return false;
-  struct tm fields = {};
-  fields.tm_year = static_cast<int>(year - 1900);
-  fields.tm_mon = mon;
-  fields.tm_mday = mday;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  errno = 0;
-  time_t t = mktime(&fields);
-  if (t == static_cast<time_t>(-1) && errno != 0) return false;
-  out = static_cast<std::int64_t>(t);
-  return true;
+  return localSeconds(static_cast<int>(year - 1900), mon, mday, hour, minute, second, out);
 }
 
 }  // namespace
@@ -222,19 +229,8 @@ bool secondsOf(const IsoTime& t, bool dayAfter, std::int64_t& out) {
           t.minute * 60L + t.second - t.offsetSeconds;
     return true;
   }
-  struct tm fields = {};
-  fields.tm_year = t.year - 1900;
-  fields.tm_mon = t.month - 1;
-  fields.tm_mday = t.day + (dayAfter ? 1 : 0);
-  fields.tm_hour = t.hour;
-  fields.tm_min = t.minute;
-  fields.tm_sec = t.second;
-  fields.tm_isdst = -1;
-  errno = 0;
-  time_t value = mktime(&fields);
-  if (value == static_cast<time_t>(-1) && errno != 0) return false;
-  out = static_cast<std::int64_t>(value);
-  return true;
+  return localSeconds(t.year - 1900, t.month - 1, t.day + (dayAfter ? 1 : 0), t.hour, t.minute, t.second,
+                      out);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Reading time texts with a cache per plain local hour.
+#include "timeReader.h"
+
+#include <ctime>
+
+#include "report.h"
+
+namespace pelko_tool {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+int two(const std::string& s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+int hourOf(const std::string& text) { return two(text, 11); }
+
+// "Www Mmm dd hh:mm:ss yyyy" (a final newline allowed), as the library
+// writes it; `minuteSeconds` gets mm * 60 + ss.
+bool ctimeShape(const std::string& text, std::int64_t& minuteSeconds) {
+  std::size_t n = text.size();
+  if (n == 25 && text[24] == '\n') n = 24;
+  if (n != 24 || text[3] != ' ' || text[7] != ' ' || (text[8] != ' ' && !digit(text[8])) || !digit(text[9]) ||
+      text[10] != ' ' || text[13] != ':' || text[16] != ':' || text[19] != ' ')
+    return false;
+  for (std::size_t at : {11, 12, 14, 15, 17, 18, 20, 21, 22, 23})
+    if (!digit(text[at])) return false;
+  int minute = two(text, 14), second = two(text, 17);
+  if (minute > 59 || second > 60 || hourOf(text) > 23) return false;
+  minuteSeconds = minute * 60 + second;
+  return true;
+}
+
+bool localHour(std::int64_t t, struct tm& fields) {
+  time_t value = static_cast<time_t>(t);
+  return localtime_r(&value, &fields) != nullptr;
+}
+
+// True when local time runs through `hour` exactly once and evenly from
+// `base`: the second before belongs to another hour, as does the second
+// an hour later, and the last second of the hour reads hh:59:59.
+bool plainHour(std::int64_t base, int hour) {
+  struct tm start, last, before, after;
+  return localHour(base, start) && localHour(base + 3599, last) && localHour(base - 1, before) &&
+         localHour(base + 3600, after) && start.tm_hour == hour && start.tm_min == 0 && start.tm_sec == 0 &&
+         last.tm_hour == hour && last.tm_min == 59 && last.tm_sec == 59 && before.tm_hour != hour &&
+         after.tm_hour != hour;
+}
+
+}  // namespace
+
+bool TimeReader::read(const std::string& text, std::int64_t& out) {
+  std::int64_t minuteSeconds = 0;
+  if (!ctimeShape(text, minuteSeconds)) return parseTimeText(text, out);
+  hour_.assign(text, 0, 14).append("00:00").append(text, 19, 5);
+  auto found = hours_.find(hour_);
+  if (found == hours_.end()) {
+    if (hours_.size() > 100000) hours_.clear();
+    std::int64_t base = 0;
+    bool plain = parseTimeText(hour_, base) && plainHour(base, hourOf(text));
+    found = hours_.emplace(hour_, plain ? base : kNotPlain).first;
+  }
+  if (found->second == kNotPlain) return parseTimeText(text, out);
+  out = found->second + minuteSeconds;
+  return true;
+}
+
+}  // namespace pelko_tool

@@ -282,19 +282,28 @@ TEST_F(ThreadsTest, LastReportHoldsExactlyTheUsesTrackedFromEightThreads) {
 TEST_F(ThreadsTest, FoldsRunWhileThreadsFillLogBlocks) {
   constexpr int kTrackers = 4;
   const int uses = scaled(6 * 4096);  // six log blocks a thread
-  std::atomic<int> running{kTrackers};
+  std::atomic<int> running{kTrackers}, halfway{0};
+  std::atomic<bool> foldedHalfFilled{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kTrackers; ++t)
     threads.emplace_back([&, t] {
       const std::string code = stable_[static_cast<std::size_t>(t)].code();
-      for (int i = 0; i < uses; ++i)
+      for (int i = 0; i < uses; ++i) {
         if (track(code, kPGUI, kREAD, kFirstTime + i) != PELKO_SUCCESS) ADD_FAILURE() << "use " << i;
+        // Halfway, each tracker waits for a fold that began after every
+        // tracker got there, so that a fold meets half-filled logs however
+        // the threads are scheduled (under valgrind they run one at a time).
+        if (i == uses / 2) {
+          ++halfway;
+          while (!foldedHalfFilled.load()) std::this_thread::yield();
+        }
+      }
       --running;
     });
-  long folds = 0;
   while (running.load() > 0) {
+    const bool allHalfway = halfway.load() == kTrackers;
     getTrackingTableHead();  // folds what the trackers published so far
-    ++folds;
+    if (allHalfway) foldedHalfFilled = true;
   }
   for (std::thread& thread : threads) thread.join();
   PELKOInterfaceTrackingTableRecord* record = getInterfaceTrackingTable(kPGUI, getTrackingTableHead());
@@ -314,7 +323,6 @@ TEST_F(ThreadsTest, FoldsRunWhileThreadsFillLogBlocks) {
       }
     EXPECT_EQ(held, uses) << code;
   }
-  EXPECT_GT(folds, 0);
 }
 
 // The uses an instance list holds.

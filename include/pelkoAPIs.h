@@ -293,8 +293,10 @@ PELKO_EXPORT PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath,
  * moves and deletes nothing. PELKO_NULL_ARGUMENT (2) for a NULL request. */
 PELKO_EXPORT PELKOErrorCode PELKOArchive(const PELKOArchiveArguments* inArchiveArg);
 
-/* Deletes the file. PELKO_SUCCESS (0) removed; PELKO_NULL_ARGUMENT (2) NULL path; PELKO_PURGE_UNSUCCESSFUL
- * (600) it could not be removed. */
+/* Deletes the file. The last name of the path is removed from the folder the rest of it names, opened once:
+ * a symbolic link is removed, never what it names, and a folder is never removed. PELKO_SUCCESS (0) removed;
+ * PELKO_NULL_ARGUMENT (2) NULL path; PELKO_PURGE_UNSUCCESSFUL (600) it could not be removed, or it is a
+ * folder. */
 PELKO_EXPORT PELKOErrorCode PELKOPurge(const char* inUsageDataFilePath);
 
 #ifdef __cplusplus

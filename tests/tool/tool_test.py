@@ -2046,6 +2046,22 @@ class Demo(ToolCase):
 
 # ---- pelko size and purge ----------------------------------------------------------
 
+# Flips DIR/swapped between the real folder DIR/real and the link DIR/link,
+# and puts a report back into the real folder whenever a purge removed it.
+FLIPPER = """
+import os, sys
+folder, report = sys.argv[1], sys.argv[2]
+real, link, swapped = (os.path.join(folder, n) for n in ("real", "link", "swapped"))
+while True:
+    if not os.path.exists(os.path.join(real, "UsageReport.xml")):
+        with open(os.path.join(real, "UsageReport.xml"), "w") as f:
+            f.write(report)
+    for name in (real, link):
+        os.rename(name, swapped)
+        os.rename(swapped, name)
+"""
+
+
 class DataFiles(ToolCase):
     def test_size_in_thousands_of_bytes(self):
         for name, length, thousands in [("empty", 0, 0), ("small", 999, 0), ("k", 1000, 1), ("big", 12345, 12)]:
@@ -2103,6 +2119,25 @@ class DataFiles(ToolCase):
         for name, path, fragment in cases:
             self.assert_failure(self.pelko("purge", path), path, fragment, name)
         self.assertEqual(os.listdir(self.dir), ["folder"])
+
+    def test_purge_never_removes_a_file_elsewhere_through_a_swapped_folder(self):
+        # Another user's folder on the path flips between a real folder holding
+        # a report and a symbolic link to a folder where a file of the same name,
+        # not a report, must stay, while purges run: none may remove that file.
+        victim, real, link = self.path("victim"), self.path("real"), self.path("link")
+        os.mkdir(victim)
+        keep = self.write("victim/UsageReport.xml", "keep me\n")
+        os.mkdir(real)
+        os.symlink(victim, link)
+        flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, self.dir, GOOD])
+        self.addCleanup(flipper.wait)
+        self.addCleanup(flipper.kill)
+        target = os.path.join(self.path("swapped"), "UsageReport.xml")
+        deadline, runs = time.monotonic() + 2, 0
+        while time.monotonic() < deadline and runs < 300 and os.path.exists(keep):
+            self.pelko("purge", target)
+            runs += 1
+        self.assertTrue(os.path.exists(keep), "removed through the swapped folder after %d purges" % runs)
 
 
 # ---- Report files cut short, shared, and read while reports wait ----------------------------

@@ -43,22 +43,17 @@ const char kPurgeHelp[] =
 // Checks that the library can measure the file, so that its own console
 // line never takes the place of the tool's message.
 bool measurable(const std::string& file, std::string& problem) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    problem = file + ": cannot open: " + errorText(errno);
-    return false;
-  }
   struct stat info;
-  bool ok = fstat(fd, &info) == 0;
-  int error = ok ? (S_ISDIR(info.st_mode) ? EISDIR : 0) : errno;
-  close(fd);
-  if (error != 0) {
-    problem = file + ": cannot measure: " + errorText(error);
-    return false;
+  int fd = openOnlyAs(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, S_IFREG, info);
+  if (fd >= 0) {
+    close(fd);
+    return true;
   }
-  // A pipe or a device has no length, and opening it could wait forever.
-  if (!S_ISREG(info.st_mode)) problem = file + ": cannot measure: not a regular file";
-  return S_ISREG(info.st_mode);
+  // A pipe or a device has no length, and opening it could act by itself.
+  problem = (info.st_mode & S_IFMT) == 0 ? file + ": cannot open: " + errorText(errno)
+            : S_ISDIR(info.st_mode)      ? file + ": cannot measure: " + errorText(EISDIR)
+                                         : file + ": cannot measure: not a regular file";
+  return false;
 }
 
 // Measures `file`, reached by the library as `reached` (the same file by

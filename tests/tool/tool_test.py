@@ -22,6 +22,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -2078,6 +2079,25 @@ class DataFiles(ToolCase):
             r = self.pelko("size", path)
             self.assert_failure(r, path, fragment, name)
             self.assertNotIn("PELKOArchive", r.out + r.err, name)
+
+    def test_a_fifo_is_never_opened_to_be_measured_purged_or_recovered(self):
+        # Opening a FIFO or a device can act by itself: a writer waiting to open
+        # the FIFO would be let through. Only summary and export read FIFOs.
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        cases = [("size", ["size", fifo], "cannot measure: not a regular file"),
+                 ("purge --force", ["purge", "--force", fifo], "cannot measure: not a regular file"),
+                 ("recover", ["recover", fifo], "cannot read: not a regular file")]
+        for name, argv, fragment in cases:
+            opened = threading.Event()
+            writer = threading.Thread(target=lambda: (os.close(os.open(fifo, os.O_WRONLY)), opened.set()))
+            writer.start()
+            time.sleep(0.05)  # the writer waits in open
+            self.assert_failure(self.pelko(*argv), fifo, fragment, name)
+            self.assertFalse(opened.wait(0.2), "%s opened the FIFO" % name)
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # lets the writer go
+            writer.join()
+        self.assertTrue(os.path.exists(fifo))
 
     def test_purge_removes_the_file_and_prints_its_size(self):
         start = (HEADER + "<UsageReport>").encode()

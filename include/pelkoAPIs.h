@@ -258,7 +258,9 @@ PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
  * turnstile a waiting report holds (see PELKOReport); a destination that
  * blocks (a full pipe) keeps the lock for as long, so hand a slow consumer a
  * file or memfd. A non-blocking destination is waited for. A file with more
- * than one link is refused like a report into it.
+ * than one link is refused like a report into it. The null device (/dev/null)
+ * is written nothing and none of the file's bytes are read for it: it only
+ * learns *outRecordPending, at once however long the file is.
  * Threads: any number at once, with each other and with reports; the library
  * lock is not taken. *outRecordPending is written only on PELKO_SUCCESS.
  * PELKO_SUCCESS (0) copied (also: an empty file, nothing written);

@@ -2253,6 +2253,17 @@ class Recover(ToolCase):
         self.ok("track", "--app", "Storage", "--feature", "Login", "--report", path)
         self.assertEqual(self.summary(path)["total"]["uses"], len(base) + 1)
 
+    def test_a_huge_sparse_file_is_told_apart_without_reading_it_all(self):
+        # Whether a report was cut short is learned without copying the file:
+        # 8 TiB of holes would take recover, under the file's lock, many minutes.
+        path = self.write("sparse.xml", GOOD)
+        try:
+            os.truncate(path, 8 << 40)
+        except OSError as e:
+            self.skipTest("the file system takes no file that long: %s" % e)
+        self.assertEqual(self.ok("recover", path), path + ": nothing to recover: no report into it was cut short\n")
+        self.assertEqual(os.path.getsize(path), 8 << 40)
+
     def test_what_cannot_be_recovered_exits_1_with_the_reason(self):
         os.mkdir(self.path("folder"))
         linked = self.write("linked.xml", GOOD)

@@ -258,7 +258,9 @@ PELKO_EXPORT PELKOErrorCode PELKORecoverReport(const char* inReportPath);
  * turnstile a waiting report holds (see PELKOReport); a destination that
  * blocks (a full pipe) keeps the lock for as long, so hand a slow consumer a
  * file or memfd. A non-blocking destination is waited for. A file with more
- * than one link is refused like a report into it.
+ * than one link is refused like a report into it. The null device (/dev/null)
+ * is written nothing and none of the file's bytes are read for it: it only
+ * learns *outRecordPending, at once however long the file is.
  * Threads: any number at once, with each other and with reports; the library
  * lock is not taken. *outRecordPending is written only on PELKO_SUCCESS.
  * PELKO_SUCCESS (0) copied (also: an empty file, nothing written);
@@ -293,8 +295,10 @@ PELKO_EXPORT PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath,
  * moves and deletes nothing. PELKO_NULL_ARGUMENT (2) for a NULL request. */
 PELKO_EXPORT PELKOErrorCode PELKOArchive(const PELKOArchiveArguments* inArchiveArg);
 
-/* Deletes the file. PELKO_SUCCESS (0) removed; PELKO_NULL_ARGUMENT (2) NULL path; PELKO_PURGE_UNSUCCESSFUL
- * (600) it could not be removed. */
+/* Deletes the file. The last name of the path is removed from the folder the rest of it names, opened once:
+ * a symbolic link is removed, never what it names, and a folder is never removed. PELKO_SUCCESS (0) removed;
+ * PELKO_NULL_ARGUMENT (2) NULL path; PELKO_PURGE_UNSUCCESSFUL (600) it could not be removed, or it is a
+ * folder. */
 PELKO_EXPORT PELKOErrorCode PELKOPurge(const char* inUsageDataFilePath);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1308,9 +1309,12 @@ PELKOErrorCode copyCommittedReport(const char* path, int destination, int* outRe
   if (sameInode(target, info)) return PELKO_INVALID_ARGUMENTS;
   const Record& r = pending.record;
   errno = 0;
-  bool copied = pending.found
-                    ? copyFileBytes(file.fd, r.position, destination) && writeOut(destination, r.tail)
-                    : copyFileBytes(file.fd, info.st_size, destination);
+  // The null device throws away what it gets: asking whether a record is
+  // pending then reads no bytes of the file, however long it is.
+  const bool discards = S_ISCHR(target.st_mode) && target.st_rdev == makedev(1, 3);
+  bool copied = discards || (pending.found ? copyFileBytes(file.fd, r.position, destination) &&
+                                                 writeOut(destination, r.tail)
+                                           : copyFileBytes(file.fd, info.st_size, destination));
   if (!copied) return reportFailureCode(lastReportError());
   if (outRecordPending != nullptr) *outRecordPending = pending.found ? 1 : 0;
   return PELKO_SUCCESS;

@@ -237,4 +237,21 @@ TEST_F(DataFiles, PurgeRemovesAnExistingFileOnly) {
   EXPECT_EQ(capture.text(), "") << "purging prints nothing";
 }
 
+// Purging removes a name from the folder it was given in: a folder, even an
+// empty one, is never removed, and a symbolic link goes without what it names.
+TEST_F(DataFiles, PurgeNeverRemovesAFolderOrFollowsALink) {
+  ASSERT_EQ(mkdir(path("empty").c_str(), 0700), 0);
+  ASSERT_TRUE(makeFile("target", 10));
+  ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+  for (const char* folder : {"empty", "empty/", "/"}) {
+    const std::string named = folder[0] == '/' ? std::string(folder) : path(folder);
+    EXPECT_EQ(PELKOPurge(named.c_str()), PELKO_PURGE_UNSUCCESSFUL) << folder;
+  }
+  struct stat info;
+  EXPECT_EQ(stat(path("empty").c_str(), &info), 0) << "the empty folder stays";
+  EXPECT_EQ(PELKOPurge(path("link").c_str()), PELKO_SUCCESS);
+  EXPECT_NE(lstat(path("link").c_str(), &info), 0);
+  EXPECT_EQ(stat(path("target").c_str(), &info), 0) << "what the link named stays";
+}
+
 }  // namespace

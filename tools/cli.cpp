@@ -1,4 +1,8 @@
 // Messages, option parsing and number parsing shared by the subcommands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -25,6 +29,36 @@ std::string errorText(int error) {
   char buffer[256];
   // The GNU strerror_r returns the text, which need not be in the buffer.
   return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The path is opened O_PATH, which opens no device and wakes no FIFO
+// writer, that handle is checked with fstat, and that very file is then
+// opened through /proc/self/fd, so nothing swapped in between is opened.
+// Without /proc the path is checked with stat just before it is opened.
+int openOnlyAs(const std::string& path, int flags, mode_t type, struct stat& info) {
+  info = {};
+  int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (probe < 0) return -1;
+  const bool known = fstat(probe, &info) == 0;
+  if (!known || (info.st_mode & S_IFMT) != type) {
+    const int error = known ? ENXIO : errno;
+    if (!known) info = {};
+    close(probe);
+    errno = error;
+    return -1;
+  }
+  int fd = open(("/proc/self/fd/" + std::to_string(probe)).c_str(), flags);
+  const int error = errno;
+  close(probe);
+  if (fd >= 0 || error != ENOENT || access("/proc/self/fd", F_OK) == 0) {
+    errno = error;
+    return fd;
+  }
+  if (stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) != type) {
+    errno = ENXIO;
+    return -1;
+  }
+  return open(path.c_str(), flags);
 }
 
 int writeOutput(const std::string& text) {

@@ -43,33 +43,65 @@ const char kPurgeHelp[] =
 // Checks that the library can measure the file, so that its own console
 // line never takes the place of the tool's message.
 bool measurable(const std::string& file, std::string& problem) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    problem = file + ": cannot open: " + errorText(errno);
-    return false;
-  }
   struct stat info;
-  bool ok = fstat(fd, &info) == 0;
-  int error = ok ? (S_ISDIR(info.st_mode) ? EISDIR : 0) : errno;
-  close(fd);
-  if (error != 0) {
-    problem = file + ": cannot measure: " + errorText(error);
-    return false;
+  int fd = openOnlyAs(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, S_IFREG, info);
+  if (fd >= 0) {
+    close(fd);
+    return true;
   }
-  // A pipe or a device has no length, and opening it could wait forever.
-  if (!S_ISREG(info.st_mode)) problem = file + ": cannot measure: not a regular file";
-  return S_ISREG(info.st_mode);
+  // A pipe or a device has no length, and opening it could act by itself.
+  problem = (info.st_mode & S_IFMT) == 0 ? file + ": cannot open: " + errorText(errno)
+            : S_ISDIR(info.st_mode)      ? file + ": cannot measure: " + errorText(EISDIR)
+                                         : file + ": cannot measure: not a regular file";
+  return false;
 }
 
-bool measure(const std::string& file, int& thousands) {
+// Measures `file`, reached by the library as `reached` (the same file by
+// another name, or `file` itself).
+bool measure(const std::string& file, const std::string& reached, int& thousands) {
   std::string problem;
-  if (!measurable(file, problem)) {
-    fail(problem);
+  if (!measurable(reached, problem)) {
+    fail(file + problem.substr(reached.size()));
     return false;
   }
-  PELKOErrorCode result = PELKOUsageGetDataFileSize(file.c_str(), &thousands);
+  PELKOErrorCode result = PELKOUsageGetDataFileSize(reached.c_str(), &thousands);
   if (result != PELKO_SUCCESS) fail(file + ": size not measured: " + describeResult(result));
   return result == PELKO_SUCCESS;
+}
+
+// The folder of a file to purge, opened once, and the file's name in it:
+// every check and the removal go through this folder, so a folder on the
+// path swapped for a symbolic link meanwhile sends none of them elsewhere.
+struct InFolder {
+  int folder = -1;
+  std::string name;
+  std::string reached;  // the file's name for the library: through this folder where /proc shows it
+  InFolder() = default;
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  ~InFolder() {
+    if (folder >= 0) close(folder);
+  }
+};
+
+// Opens the folder of `file`; false with errno set when it cannot be.
+bool openFolderOf(const std::string& file, InFolder& in) {
+  std::size_t slash = file.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  in.name = slash == std::string::npos ? file : file.substr(slash + 1);
+  in.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (in.folder < 0) return false;
+  // The library is given the folder that was opened, not its path again.
+  std::string self = "/proc/self/fd/" + std::to_string(in.folder);
+  struct stat opened, shown;
+  bool same = fstat(in.folder, &opened) == 0 && stat(self.c_str(), &shown) == 0 &&
+              opened.st_dev == shown.st_dev && opened.st_ino == shown.st_ino;
+  in.reached = same ? self + "/" + in.name : file;
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The start of a file, enough to find its root element behind the XML
@@ -92,13 +124,13 @@ std::size_t rootStart(const std::string& head) {
   }
 }
 
-// True when `file` is a usage data file: a regular file, reached without
+// True when the file is a usage data file: a regular file, reached without
 // following a symbolic link, that is empty or whose root element is a usage
 // report's. Only its first bytes are read, without waiting on a pipe or a
 // device. `why` tells what it is otherwise; `checked` receives the identity
 // of the file read.
-bool usageDataFile(const std::string& file, std::string& why, struct stat& checked) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+bool usageDataFile(const InFolder& in, std::string& why, struct stat& checked) {
+  int fd = openat(in.folder, in.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     why = errno == ELOOP ? "is a symbolic link" : "cannot be read (" + errorText(errno) + ")";
     return false;
@@ -128,7 +160,7 @@ int runSize(int argc, char** argv) {
   int done = oneFileCommand("size", kSizeHelp, argc, argv, file);
   if (done >= 0) return done;
   int thousands = 0;
-  if (!measure(file, thousands)) return kExitFailure;
+  if (!measure(file, file, thousands)) return kExitFailure;
   return writeOutput(file + ": " + std::to_string(thousands) + " thousand bytes\n");
 }
 
@@ -137,19 +169,24 @@ int runPurge(int argc, char** argv) {
   bool force = false;
   int done = oneFileCommand("purge", kPurgeHelp, argc, argv, file, &force);
   if (done >= 0) return done;
+  InFolder in;
   struct stat info;
-  if (lstat(file.c_str(), &info) != 0) return fail(file + ": cannot remove: " + errorText(errno));
+  if (!openFolderOf(file, in) || fstatat(in.folder, in.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(file + ": cannot remove: " + errorText(errno));
   if (S_ISDIR(info.st_mode)) return fail(file + ": cannot remove: " + errorText(EISDIR));
   std::string why;
   struct stat checked = info;
-  if (!force && !usageDataFile(file, why, checked))
+  if (!force && !usageDataFile(in, why, checked))
     return fail(file + ": not removed: it " + why + " (--force removes it anyway)");
+  const std::string replaced = file + ": not removed: it was replaced while it was checked";
+  if (!sameFile(info, checked)) return fail(replaced);
   int thousands = 0;
-  if (!measure(file, thousands)) return kExitFailure;
-  // The name must still be the file that was checked.
-  if (lstat(file.c_str(), &info) != 0 || info.st_dev != checked.st_dev || info.st_ino != checked.st_ino)
-    return fail(file + ": not removed: it was replaced while it was checked");
-  PELKOErrorCode result = PELKOPurge(file.c_str());
+  if (!measure(file, in.reached, thousands)) return kExitFailure;
+  // The name must still be the file that was checked; the library removes
+  // it from the same folder, never following a link or removing a folder.
+  if (fstatat(in.folder, in.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(info, checked))
+    return fail(replaced);
+  PELKOErrorCode result = PELKOPurge(in.reached.c_str());
   if (result != PELKO_SUCCESS) return fail(file + ": not removed: " + describeResult(result));
   return writeOutput("removed " + file + " (" + std::to_string(thousands) + " thousand bytes)\n");
 }

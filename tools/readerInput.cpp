@@ -43,9 +43,12 @@ int openReportFile(const std::string& path, std::string& problem) {
 // time for a writer to send data or to come and go; after that it is read
 // like standard input.
 int openFifo(const std::string& path, std::string& problem) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat info;
+  int fd = openOnlyAs(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, S_IFIFO, info);
   if (fd < 0) {
-    problem = path + ": cannot open: " + errorText(errno);
+    problem = path + ((info.st_mode & S_IFMT) == 0
+                          ? ": cannot open: " + errorText(errno)
+                          : ": cannot read: " + typeName(info.st_mode) + ", not a usage report file");
     return -1;
   }
   pollfd waiting = {fd, POLLIN, 0};

@@ -60,24 +60,17 @@ std::string failureText(PELKOErrorCode result, bool repairing) {
 // blocking on a FIFO, so that a missing or odd file gets the system's own
 // words.
 bool openableReport(const std::string& path, std::string& problem) {
-  struct stat named = {};
-  if (stat(path.c_str(), &named) == 0 && (S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode))) {
-    problem = path + ": cannot read: not a regular file";
-    return false;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat info;
+  int fd = openOnlyAs(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, S_IFREG, info);
+  if (fd < 0 && (info.st_mode & S_IFMT) == 0) {
     problem = path + ": cannot open: " + errorText(errno);
     return false;
   }
-  struct stat info = {};
-  bool measured = fstat(fd, &info) == 0;
-  std::string why = !measured                ? errorText(errno)
-                    : S_ISDIR(info.st_mode)  ? errorText(EISDIR)
+  std::string why = S_ISDIR(info.st_mode)    ? errorText(EISDIR)
                     : !S_ISREG(info.st_mode) ? "not a regular file"
                     : info.st_nlink > 1      ? kHardLinked
                                              : "";
-  close(fd);
+  if (fd >= 0) close(fd);
   if (!why.empty()) problem = path + ": cannot read: " + why;
   return why.empty();
 }

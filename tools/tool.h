@@ -3,6 +3,7 @@
 #define PELKO_TOOL_TOOL_H
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,12 @@ int usageError(const std::string& command, const std::string& message);
 
 // The text of errno value `error` ("No such file or directory").
 std::string errorText(int error);
+
+// Opens the file named `path` with `flags` only when it is of the file type
+// `type` (S_IFREG, S_IFIFO), so that a device or FIFO swapped in for it is
+// never opened. -1 with errno set when it cannot be opened; `info` then
+// holds a zero mode, or what the file is when it is of another type.
+int openOnlyAs(const std::string& path, int flags, mode_t type, struct stat& info);
 
 // Writes `text` to stdout and flushes it; a failed write becomes a message.
 int writeOutput(const std::string& text);

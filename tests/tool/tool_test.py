@@ -22,6 +22,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -2046,6 +2047,22 @@ class Demo(ToolCase):
 
 # ---- pelko size and purge ----------------------------------------------------------
 
+# Flips DIR/swapped between the real folder DIR/real and the link DIR/link,
+# and puts a report back into the real folder whenever a purge removed it.
+FLIPPER = """
+import os, sys
+folder, report = sys.argv[1], sys.argv[2]
+real, link, swapped = (os.path.join(folder, n) for n in ("real", "link", "swapped"))
+while True:
+    if not os.path.exists(os.path.join(real, "UsageReport.xml")):
+        with open(os.path.join(real, "UsageReport.xml"), "w") as f:
+            f.write(report)
+    for name in (real, link):
+        os.rename(name, swapped)
+        os.rename(swapped, name)
+"""
+
+
 class DataFiles(ToolCase):
     def test_size_in_thousands_of_bytes(self):
         for name, length, thousands in [("empty", 0, 0), ("small", 999, 0), ("k", 1000, 1), ("big", 12345, 12)]:
@@ -2062,6 +2079,25 @@ class DataFiles(ToolCase):
             r = self.pelko("size", path)
             self.assert_failure(r, path, fragment, name)
             self.assertNotIn("PELKOArchive", r.out + r.err, name)
+
+    def test_a_fifo_is_never_opened_to_be_measured_purged_or_recovered(self):
+        # Opening a FIFO or a device can act by itself: a writer waiting to open
+        # the FIFO would be let through. Only summary and export read FIFOs.
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        cases = [("size", ["size", fifo], "cannot measure: not a regular file"),
+                 ("purge --force", ["purge", "--force", fifo], "cannot measure: not a regular file"),
+                 ("recover", ["recover", fifo], "cannot read: not a regular file")]
+        for name, argv, fragment in cases:
+            opened = threading.Event()
+            writer = threading.Thread(target=lambda: (os.close(os.open(fifo, os.O_WRONLY)), opened.set()))
+            writer.start()
+            time.sleep(0.05)  # the writer waits in open
+            self.assert_failure(self.pelko(*argv), fifo, fragment, name)
+            self.assertFalse(opened.wait(0.2), "%s opened the FIFO" % name)
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # lets the writer go
+            writer.join()
+        self.assertTrue(os.path.exists(fifo))
 
     def test_purge_removes_the_file_and_prints_its_size(self):
         start = (HEADER + "<UsageReport>").encode()
@@ -2103,6 +2139,25 @@ class DataFiles(ToolCase):
         for name, path, fragment in cases:
             self.assert_failure(self.pelko("purge", path), path, fragment, name)
         self.assertEqual(os.listdir(self.dir), ["folder"])
+
+    def test_purge_never_removes_a_file_elsewhere_through_a_swapped_folder(self):
+        # Another user's folder on the path flips between a real folder holding
+        # a report and a symbolic link to a folder where a file of the same name,
+        # not a report, must stay, while purges run: none may remove that file.
+        victim, real, link = self.path("victim"), self.path("real"), self.path("link")
+        os.mkdir(victim)
+        keep = self.write("victim/UsageReport.xml", "keep me\n")
+        os.mkdir(real)
+        os.symlink(victim, link)
+        flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, self.dir, GOOD])
+        self.addCleanup(flipper.wait)
+        self.addCleanup(flipper.kill)
+        target = os.path.join(self.path("swapped"), "UsageReport.xml")
+        deadline, runs = time.monotonic() + 2, 0
+        while time.monotonic() < deadline and runs < 300 and os.path.exists(keep):
+            self.pelko("purge", target)
+            runs += 1
+        self.assertTrue(os.path.exists(keep), "removed through the swapped folder after %d purges" % runs)
 
 
 # ---- Report files cut short, shared, and read while reports wait ----------------------------
@@ -2197,6 +2252,17 @@ class Recover(ToolCase):
         self.assertEqual(self.summary(path)["total"]["uses"], len(base))  # and no notice (ok() checks stderr)
         self.ok("track", "--app", "Storage", "--feature", "Login", "--report", path)
         self.assertEqual(self.summary(path)["total"]["uses"], len(base) + 1)
+
+    def test_a_huge_sparse_file_is_told_apart_without_reading_it_all(self):
+        # Whether a report was cut short is learned without copying the file:
+        # 8 TiB of holes would take recover, under the file's lock, many minutes.
+        path = self.write("sparse.xml", GOOD)
+        try:
+            os.truncate(path, 8 << 40)
+        except OSError as e:
+            self.skipTest("the file system takes no file that long: %s" % e)
+        self.assertEqual(self.ok("recover", path), path + ": nothing to recover: no report into it was cut short\n")
+        self.assertEqual(os.path.getsize(path), 8 << 40)
 
     def test_what_cannot_be_recovered_exits_1_with_the_reason(self):
         os.mkdir(self.path("folder"))

@@ -640,9 +640,12 @@ class ReportWalk {
   // `groups` gathers the application names of the groups read; an earlier
   // read of the same input may have filled it.
   // `describe`: work out each use's application and identity (a read that
-  // only checks the input needs neither).
-  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe)
-      : sink_(sink), starts_(starts), groups_(groups), describe_(describe) {}
+  // only checks the input needs neither). `times` reads the time texts; its
+  // cache of hours may outlive the walk, so that the parts of a large input
+  // read on one thread share it.
+  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe,
+             TimeReader& times)
+      : sink_(sink), starts_(starts), groups_(groups), describe_(describe), times_(times) {}
 
   // False on a fault (set) or when the sink stopped (`stoppedBySink`).
   bool node(const Node& n, Fault& fault) {
@@ -792,7 +795,7 @@ class ReportWalk {
   bool describe_;
   UseStart start_{};
   AppNames names_;
-  TimeReader times_;
+  TimeReader& times_;
   std::string group_, field_, text_, app_, interface_;
   bool instance_ = false, sawInterface_ = false, sawUse_ = false;
   bool open_ = false, hasAction_ = false, hasTime_ = false;
@@ -972,7 +975,8 @@ bool readOnce(const std::string& path, const Input& input, const UseSink* sink, 
   Source source(path, input);
   source.skip = skip;
   if (marks != nullptr && marks->hasCursor && skip == nullptr) source.screen.digestAt(marks->cursor);
-  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
+  TimeReader times;
+  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr, times);
   Fault fault;
   if (!walk(source, report, fault)) {
     if (!report.stoppedBySink) problem = located(path, fault);
@@ -1197,7 +1201,10 @@ void readPart(const std::string& path, const Input& input, const Part& part, con
     };
     static const UseSink kNoSink = [](const Use&) { return true; };
     UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
-    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr);
+    // A part holds uses of about as many hours as a whole report: each part
+    // thread keeps the hours it has read for every part it reads after.
+    thread_local TimeReader times;
+    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr, times);
     result.ok = walk(source, report, result.fault);
   } catch (const std::bad_alloc&) {
     result.outOfMemory = true;

@@ -25,6 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +92,22 @@ std::string located(const std::string& path, const Fault& fault) {
 
 // ---- What no report holds, and where each use starts -----------------------------------
 
+// The line ends among the bytes from `p` to `end`. std::count widens each
+// byte's match to a 64-bit sum; counting blocks of up to 255 bytes into one
+// byte each lets the compiler compare and add 16 or more bytes at a time,
+// which makes the count several times faster on every byte a read looks at.
+long lineEnds(const char* p, const char* end) {
+  long lines = 0;
+  while (p < end) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), 255);
+    unsigned char block = 0;
+    for (std::size_t i = 0; i < n; ++i) block = static_cast<unsigned char>(block + (p[i] == '\n'));
+    lines += block;
+    p += n;
+  }
+  return lines;
+}
+
 // A running digest of the input's bytes from its first one.
 class Digest {
  public:
@@ -127,6 +146,32 @@ struct NameEnds {
 };
 constexpr NameEnds kEndsName;
 
+// The bytes after '<' that start no element name: what open() takes one by
+// one.
+struct OpensNoName {
+  bool byte[256] = {};
+  constexpr OpensNoName() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/', '<', '!', '?'}) byte[c] = true;
+  }
+  constexpr bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+constexpr OpensNoName kOpensNoName;
+
+// The first byte `c` at or after `p` and before `end`, or null. The runs
+// between tags are short, where a call to memchr costs more than the search
+// itself: their first bytes are compared 16 at a time here.
+const char* findByte(const char* p, const char* end, char c) {
+#ifdef __SSE2__
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (int block = 0; block < 4 && end - p >= 16; ++block, p += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+    if (found != 0) return p + __builtin_ctz(found);
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
 // Where one use begins in the input, and the digest of every byte before it
 // up to the end of its <featureCode> start tag.
 struct UseStart {
@@ -159,18 +204,22 @@ class Screen {
     const char* end = bytes + n;
     for (const char* p = bytes; p < end;) {
       // Text, end tags and element names make up most bytes: they are skipped
-      // a run at a time.
+      // a run at a time, and a tag that starts a name goes straight to it.
       if (state_ == State::kText || state_ == State::kEndTag) {
-        const char* q = static_cast<const char*>(std::memchr(p, state_ == State::kText ? '<' : '>', end - p));
+        const char* q = findByte(p, end, state_ == State::kText ? '<' : '>');
         if (q == nullptr) break;
         at(bytes, q);
         if (state_ == State::kText) tagOpened();
         state_ = state_ == State::kText ? State::kOpen : State::kText;
         p = q + 1;
+        if (state_ == State::kOpen && p < end && !kOpensNoName[*p]) {
+          at(bytes, p);
+          openName();
+        }
       } else if (state_ == State::kName) {
         const char* q = p;
         while (q < end && !kEndsName[*q]) ++q;
-        name_.append(p, std::min<std::size_t>(q - p, kNameShown - std::min(kNameShown, name_.size())));
+        addToName(p, static_cast<std::size_t>(q - p));
         p = q;
         if (p < end) {
           at(bytes, p);
@@ -179,7 +228,7 @@ class Screen {
       } else {
         at(bytes, p);
         if (!step(*p++)) {
-          fault = {line_ + static_cast<long>(std::count(bytes, p, '\n')), problem_};
+          fault = {line_ + lineEnds(bytes, p), problem_};
           return false;
         }
       }
@@ -187,9 +236,9 @@ class Screen {
     position_ = pieceStart_ + n;
     // A tag of the root's children whose kind the next bytes tell: the digest
     // before it is kept, since these bytes go now.
-    if (topTagPending_) digest_.save(), savedTop_ = true;
+    if (topTagPending_) hashTo(tagStart_), digest_.save(), savedTop_ = true;
     hashTo(position_);
-    line_ += static_cast<long>(std::count(bytes, end, '\n'));
+    line_ += lineEnds(bytes, end);
     return true;
   }
 
@@ -244,6 +293,15 @@ class Screen {
 
   // The part of an element name a message shows.
   static constexpr std::size_t kNameShown = 64;
+  std::string shownName() const { return std::string(name_, nameSize_); }
+  void addToName(const char* p, std::size_t n) {
+    n = std::min(n, kNameShown - nameSize_);
+    std::memcpy(name_ + nameSize_, p, n);
+    nameSize_ += n;
+  }
+  bool isFeatureCode() const {
+    return nameSize_ == sizeof kFeatureCode - 1 && std::memcmp(name_, kFeatureCode, nameSize_) == 0;
+  }
   static constexpr const char kFeatureCode[] = "featureCode";
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -266,15 +324,18 @@ class Screen {
     hashed_ = offset;
   }
 
-  // A '<' at here_.
+  // A '<' at here_. The digest before a tag of the root's children is taken
+  // only when it is wanted (a cut, the root's end tag, the end of a piece):
+  // most are the start tags of groups and uses, and feeding the digest a few
+  // hundred bytes at a time costs more than the bytes themselves.
   void tagOpened() {
     tagStart_ = here_;
     if (depth_ != 1) return;
-    hashTo(here_);
     topTagPending_ = true;
     savedTop_ = false;
     if (cuts != nullptr && here_ >= cuts->back().offset + cutEvery) {
-      long line = line_ + static_cast<long>(std::count(piece_, piece_ + (here_ - pieceStart_), '\n'));
+      hashTo(here_);
+      long line = line_ + lineEnds(piece_, piece_ + (here_ - pieceStart_));
       cuts->push_back({here_, line, digest_});
     }
   }
@@ -284,6 +345,7 @@ class Screen {
     if (endTag && depth_ == 1 && topTagPending_) {
       sawRootEnd = true;
       rootEnd = tagStart_;
+      if (!savedTop_) hashTo(tagStart_);
       rootEndDigest = savedTop_ ? digest_.saved() : digest_.now();
     }
     topTagPending_ = false;
@@ -294,7 +356,7 @@ class Screen {
   void startTagEnded(bool empty) {
     if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
     if (!empty) ++depth_;
-    if (cuts == nullptr && name_ == kFeatureCode) {
+    if (cuts == nullptr && isFeatureCode()) {
       hashTo(here_ + 1);
       starts.push_back({tagStart_, digest_.now()});
     }
@@ -353,7 +415,7 @@ class Screen {
 
   // The byte after '<'.
   bool open(char c) {
-    name_.clear();
+    nameSize_ = 0;
     mark_.clear();
     empty_ = false;
     tagKnown(c == '/');
@@ -368,9 +430,19 @@ class Screen {
     return name(c);
   }
 
+  // What open() does for a byte that starts a name (one kOpensNoName does
+  // not hold), at here_: the name's bytes are taken by pass().
+  void openName() {
+    nameSize_ = 0;
+    mark_.clear();
+    empty_ = false;
+    tagKnown(false);
+    state_ = State::kName;
+  }
+
   bool name(char c) {
     if (!endsName(c)) {
-      if (name_.size() < kNameShown) name_ += c;
+      if (nameSize_ < kNameShown) name_[nameSize_++] = c;
     } else if (c == '>') {
       state_ = State::kText;
       startTagEnded(false);
@@ -389,12 +461,14 @@ class Screen {
     }
     empty_ = c == '/';
     if (isSpace(c) || c == '/') return true;
-    problem_ = "not a usage report: element <" + name_ + "> has an attribute";
+    problem_ = "not a usage report: element <" + shownName() + "> has an attribute";
     return false;
   }
 
   State state_ = State::kText;
-  std::string name_, mark_, tail_, problem_;
+  char name_[kNameShown] = {};
+  std::size_t nameSize_ = 0;
+  std::string mark_, tail_, problem_;
   long line_ = 1;
   bool empty_ = false;
   std::uint64_t position_ = 0, pieceStart_ = 0, here_ = 0, tagStart_ = 0, hashed_ = 0;
@@ -1010,7 +1084,7 @@ bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
     skip.before.add(buffer.data(), static_cast<std::size_t>(n));
     if (at + static_cast<std::uint64_t>(n) > marks.cursorOpen) {
       std::size_t from = at >= marks.cursorOpen ? 0 : static_cast<std::size_t>(marks.cursorOpen - at);
-      skip.lines += static_cast<long>(std::count(buffer.data() + from, buffer.data() + n, '\n'));
+      skip.lines += lineEnds(buffer.data() + from, buffer.data() + n);
     }
     at += static_cast<std::uint64_t>(n);
   }

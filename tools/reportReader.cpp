@@ -266,6 +266,10 @@ class Screen {
   std::vector<Cut>* cuts = nullptr;
   std::uint64_t cutEvery = 0;
 
+  // False when no digest is wanted (a read that only checks a part of the
+  // input): the bytes are not fed to it, and every digest noted is zero.
+  bool digesting = true;
+
   // Starts a part of the input at `cut`, inside the root element.
   void startAt(const Cut& cut) {
     position_ = hashed_ = cut.offset;
@@ -313,6 +317,7 @@ class Screen {
   // Feeds the digest the bytes of the current piece up to `offset`, taking
   // the digest asked for by digestAt on the way.
   void hashTo(std::uint64_t offset) {
+    if (!digesting) return;
     if (checking_ && checkOffset_ >= hashed_ && checkOffset_ <= offset) {
       digest_.add(piece_ + (hashed_ - pieceStart_), checkOffset_ - hashed_);
       hashed_ = checkOffset_;
@@ -346,7 +351,7 @@ class Screen {
       sawRootEnd = true;
       rootEnd = tagStart_;
       if (!savedTop_) hashTo(tagStart_);
-      rootEndDigest = savedTop_ ? digest_.saved() : digest_.now();
+      rootEndDigest = !digesting ? PrefixDigest{} : savedTop_ ? digest_.saved() : digest_.now();
     }
     topTagPending_ = false;
     if (endTag && depth_ > 0) --depth_;
@@ -358,7 +363,7 @@ class Screen {
     if (!empty) ++depth_;
     if (cuts == nullptr && isFeatureCode()) {
       hashTo(here_ + 1);
-      starts.push_back({tagStart_, digest_.now()});
+      starts.push_back({tagStart_, digesting ? digest_.now() : PrefixDigest{}});
     }
   }
 
@@ -1110,10 +1115,18 @@ namespace {
 
 // A file that begins with the library's own header (so its encoding is
 // UTF-8) is read in parts from this size on: parts of about kPartBytes,
-// each a document of its own, read by up to kPartThreads threads, at most
-// kPartsAhead parts ahead of the one whose rows go out.
+// each a document of its own. The parts are checked by up to kCheckThreads
+// threads, at most kChecksAhead parts ahead of the oldest unchecked one: no
+// row goes out before the last part is checked, so the check is what the
+// first row waits for, and a check keeps nothing of a part but its
+// application names. Their rows are made by up to kPartThreads threads, at
+// most kPartsAhead parts ahead of the one whose rows go out, which holds the
+// rows waiting to go out to a few megabytes; a reader of the rows takes
+// them more slowly than four threads make them.
 constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
 constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+constexpr unsigned kCheckThreads = 8;
+constexpr std::size_t kChecksAhead = 16;
 constexpr unsigned kPartThreads = 4;
 constexpr std::size_t kPartsAhead = 8;
 
@@ -1198,11 +1211,11 @@ struct PartResult {
 };
 
 // Runs job(i) for every part i there is (`exists` may wait to tell) on up to
-// kPartThreads threads, and hands each part to done(i) on this thread, in
-// order, at most kPartsAhead parts behind the newest; done returns false to
+// `threads` threads, and hands each part to done(i) on this thread, in
+// order, at most `ahead` parts behind the newest; done returns false to
 // stop.
-void inOrder(const std::function<bool(std::size_t)>& exists, const std::function<void(std::size_t)>& job,
-             const std::function<bool(std::size_t)>& done) {
+void inOrder(unsigned threads, std::size_t ahead, const std::function<bool(std::size_t)>& exists,
+             const std::function<void(std::size_t)>& job, const std::function<bool(std::size_t)>& done) {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::size_t> finished;
@@ -1213,7 +1226,7 @@ void inOrder(const std::function<bool(std::size_t)>& exists, const std::function
       std::size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= end || next < handed + kPartsAhead; });
+        changed.wait(lock, [&] { return stop || next >= end || next < handed + ahead; });
         if (stop || next >= end) return;
         i = next++;
       }
@@ -1234,7 +1247,7 @@ void inOrder(const std::function<bool(std::size_t)>& exists, const std::function
     }
     changed.notify_all();
   };
-  std::vector<std::thread> threads;
+  std::vector<std::thread> pool;
   struct Joiner {
     std::vector<std::thread>& threads;
     std::function<void()> stop;
@@ -1242,9 +1255,9 @@ void inOrder(const std::function<bool(std::size_t)>& exists, const std::function
       stop();
       for (std::thread& t : threads) t.join();
     }
-  } joiner{threads, stopAll};
-  unsigned wanted = std::min(kPartThreads, std::max(1U, std::thread::hardware_concurrency()));
-  for (unsigned t = 0; t < wanted; ++t) threads.emplace_back(worker);
+  } joiner{pool, stopAll};
+  unsigned wanted = std::min(threads, std::max(1U, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < wanted; ++t) pool.emplace_back(worker);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -1269,6 +1282,7 @@ void readPart(const std::string& path, const Input& input, const Part& part, con
               PartResult& result) {
   try {
     Source source(path, input, &part);
+    source.screen.digesting = format != nullptr;
     auto take = [&](const Use& u) {
       (*format)(u, result.rows);
       return true;
@@ -1328,7 +1342,8 @@ bool readInParts(const std::string& path, const Input& input, off_t base, const 
     return r.ok;
   };
   inOrder(
-      exists, [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
+      kCheckThreads, kChecksAhead, exists,
+      [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
       [&](std::size_t i) {
         if (!handed(i)) return false;
         marks.groups.insert(slot(i).groups.begin(), slot(i).groups.end());
@@ -1343,7 +1358,7 @@ bool readInParts(const std::string& path, const Input& input, off_t base, const 
   Progress progress(inputName(path), input.size);
   bool written = true;
   inOrder(
-      exists,
+      kPartThreads, kPartsAhead, exists,
       [&](std::size_t i) {
         PartResult& r = slot(i);
         r.groups = marks.groups;

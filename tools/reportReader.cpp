@@ -212,9 +212,13 @@ class Screen {
         if (state_ == State::kText) tagOpened();
         state_ = state_ == State::kText ? State::kOpen : State::kText;
         p = q + 1;
-        if (state_ == State::kOpen && p < end && !kOpensNoName[*p]) {
+        if (state_ == State::kOpen && p < end && (*p == '/' || !kOpensNoName[*p])) {
           at(bytes, p);
-          openName();
+          if (*p == '/') {
+            open(*p++);  // an end tag: its name is skipped with the run up to '>'
+          } else {
+            openName();
+          }
         }
       } else if (state_ == State::kName) {
         const char* q = p;

@@ -1454,8 +1454,11 @@ class LargeFiles(ToolCase):
         self.assertEqual(collections.Counter(map(fields, rows)), collections.Counter(map(fields, expected)))
         # Broken far into the file: no row, and the message one read gives.
         late = data.rindex(b"<trackTime>", 0, len(data) * 3 // 4)
+        tag = len(b"<trackTime>")
         for name, content in [("cut", data[:len(data) * 3 // 4]),
-                              ("a time no report holds", data[:late] + b"<trackTime>bad" + data[late + 35:])]:
+                              ("a time no report holds", data[:late] + b"<trackTime>bad" + data[late + 35:]),
+                              ("an attribute", data[:late] + b"<trackTime\nat='1'>" + data[late + tag:]),
+                              ("a comment never closed", data[:late] + b"<!-- -- >" + data[late:])]:
             bad = self.write("bad.xml", content)
             r = self.pelko("export", bad)
             self.assertEqual((r.code, r.out), (1, ""), name)

@@ -13,12 +13,12 @@ Writes (once) a report of about MEGABYTES MB in the library's format into DIR
     export's rows written to a file beforehand) and
     `pelko export FILE | clickhouse-client --query "INSERT ..."`, each into a
     fresh table, whose row count is checked.
-Prints the median wall time and spread of each, the ratios of the medians and
-the medians of the same-round ratios, against the targets: export within 2x
-xmllint, the pipe within 1.3x the ingest from a file. With --before, another
-build of the tool (an earlier version) runs in the same rounds, after each
-command of TOOL, so that before and after are compared in
-one run; the targets are judged on TOOL.
+Prints the median wall time and spread of each, each round's time and ratio,
+the ratios of the medians and the medians of the same-round ratios, against
+the targets: export within 2x xmllint, the pipe within 1.3x the ingest from a
+file. With --before, another build of the tool (an earlier version) runs in
+the same rounds, after each command of TOOL, so that before and after are
+compared in one run; the targets are judged on TOOL.
 """
 
 import argparse
@@ -70,6 +70,8 @@ def show(times, base, names):
         print("%-44s %9.2f %8.2f-%-8.2f %9.2f %11.2f" % (name, statistics.median(t), min(t), max(t),
                                                         statistics.median(t) / statistics.median(times[base]),
                                                         rounds))
+        print("%-44s %s" % ("  each round (s, ÷ base)", "  ".join("%.2f %.2f" % (a, a / b)
+                                                                  for a, b in zip(t, times[base]))))
     return statistics.median(times[names[-1]]) / statistics.median(times[base])
 
 

@@ -1133,6 +1133,11 @@ constexpr unsigned kCheckThreads = 8;
 constexpr std::size_t kChecksAhead = 16;
 constexpr unsigned kPartThreads = 4;
 constexpr std::size_t kPartsAhead = 8;
+// The local hours a part thread keeps read (TimeReader), half a year of
+// them in about 0.4 MiB, and those all part threads share (HourBook), as
+// many as one read keeps.
+constexpr std::size_t kPartThreadHours = 4096;
+constexpr std::size_t kHoursRead = 100000;
 
 bool libraryHeader(int fd, off_t base) {
   static const char kStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><UsageReport>";
@@ -1294,8 +1299,11 @@ void readPart(const std::string& path, const Input& input, const Part& part, con
     static const UseSink kNoSink = [](const Use&) { return true; };
     UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
     // A part holds uses of about as many hours as a whole report: each part
-    // thread keeps the hours it has read for every part it reads after.
-    thread_local TimeReader times;
+    // thread keeps the hours it has read for every part it reads after, up
+    // to kPartThreadHours of them (eight threads may keep theirs at once),
+    // and finds those it lacks in one book of the hours every thread read.
+    static HourBook hoursRead(kHoursRead);
+    thread_local TimeReader times(kPartThreadHours, &hoursRead);
     ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr, times);
     result.ok = walk(source, report, result.fault);
   } catch (const std::bad_alloc&) {

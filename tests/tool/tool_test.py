@@ -1430,6 +1430,7 @@ class Applications(ToolCase):
 
 class LargeFiles(ToolCase):
     """A large report is read in parts side by side: the rows, identities and messages of one read."""
+    zone = "Europe/Berlin"  # hours with a clock change among the hours the part threads share
 
     def test_parts_give_what_one_read_gives(self):
         report = self.path("r.xml")
@@ -1440,6 +1441,9 @@ class LargeFiles(ToolCase):
         long = "x" * 60  # fewer, longer uses make the file large sooner
         many = [Use("Storage", features[i % 4] + long + str(i % 50), i % 5, i % 2, 1717300000 + 3 * i)
                 for i in range(40000)]
+        autumn = 1729990800  # 2024-10-27 01:00 UTC, when the clocks go back
+        many += [Use("Storage", features[i % 4], i % 5, i % 2, t)
+                 for i, t in enumerate(range(autumn - 3 * 3600, autumn + 3 * 3600, 61)) if reads_back(t)]
         window = (1717300000, 1717300000 + 3 * 20000)
         host_report(self.zone, report, many, window=window)
         self.assertGreater(os.path.getsize(report), 8 << 20)  # read in parts

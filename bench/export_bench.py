@@ -2,7 +2,7 @@
 """Times `pelko export` against xmllint, and the export piped into clickhouse-client
 against clickhouse-client ingesting the same rows from a file.
 
-Usage: export_bench.py --pelko TOOL --dir DIR [--megabytes 400] [--runs 5]
+Usage: export_bench.py --pelko TOOL --dir DIR [--megabytes 400] [--runs 5] [--before TOOL]
 
 Writes (once) a report of about MEGABYTES MB in the library's format into DIR
 (make_report.py), then, RUNS times and interleaved:
@@ -13,9 +13,12 @@ Writes (once) a report of about MEGABYTES MB in the library's format into DIR
     export's rows written to a file beforehand) and
     `pelko export FILE | clickhouse-client --query "INSERT ..."`, each into a
     fresh table, whose row count is checked.
-Prints the median wall time and spread of each, the ratios of the medians and
-the medians of the same-round ratios, against the targets: export within 2x
-xmllint, the pipe within 1.3x the ingest from a file.
+Prints the median wall time and spread of each, each round's time and ratio,
+the ratios of the medians and the medians of the same-round ratios, against
+the targets: export within 2x xmllint, the pipe within 1.3x the ingest from a
+file. With --before, another build of the tool (an earlier version) runs in
+the same rounds, after each command of TOOL, so that before and after are
+compared in one run; the targets are judged on TOOL.
 """
 
 import argparse
@@ -67,6 +70,8 @@ def show(times, base, names):
         print("%-44s %9.2f %8.2f-%-8.2f %9.2f %11.2f" % (name, statistics.median(t), min(t), max(t),
                                                         statistics.median(t) / statistics.median(times[base]),
                                                         rounds))
+        print("%-44s %s" % ("  each round (s, ÷ base)", "  ".join("%.2f %.2f" % (a, a / b)
+                                                                  for a, b in zip(t, times[base]))))
     return statistics.median(times[names[-1]]) / statistics.median(times[base])
 
 
@@ -80,6 +85,7 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--megabytes", type=float, default=400)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--before", help="another build of the tool, timed in the same rounds")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     os.environ["TZ"] = "UTC"
@@ -93,12 +99,16 @@ def main():
 
     alone = {"xmllint --stream --noout": ["xmllint", "--stream", "--noout", path],
              "pelko export (ndjson)": [args.pelko, "export", path]}
+    if args.before:
+        alone["pelko export (ndjson), before"] = [args.before, "export", path]
     times = {name: [] for name in alone}
     for _ in range(args.runs):
         for name, argv in alone.items():
             with open(os.devnull, "wb") as null:
                 times[name].append(timed(argv, stdout=null))
-    export_ratio = show(times, "xmllint --stream --noout", list(alone))
+    export_ratio = show(times, "xmllint --stream --noout", list(alone)[:2])
+    if args.before:
+        show(times, "xmllint --stream --noout", list(alone)[2:])
 
     server = clickhouse_server.Server(os.path.join(args.dir, "clickhouse"))
     try:
@@ -108,6 +118,9 @@ def main():
         ingest = {"clickhouse-client < rows": "%s < %s" % (client, quoted(rows)),
                   "pelko export | clickhouse-client": "set -o pipefail; %s export %s | %s" % (
                       quoted(args.pelko), quoted(path), client)}
+        if args.before:
+            ingest["pelko export | clickhouse-client, before"] = "set -o pipefail; %s export %s | %s" % (
+                quoted(args.before), quoted(path), client)
         times = {name: [] for name in ingest}
         for _ in range(args.runs):
             for name, command in ingest.items():
@@ -117,7 +130,9 @@ def main():
                 stored = int(server.query("SELECT count() FROM bench_uses"))
                 if stored != uses:
                     sys.exit("%s stored %d rows of %d" % (name, stored, uses))
-        pipe_ratio = show(times, "clickhouse-client < rows", list(ingest))
+        pipe_ratio = show(times, "clickhouse-client < rows", list(ingest)[:2])
+        if args.before:
+            show(times, "clickhouse-client < rows", list(ingest)[2:])
         for name in ingest:
             print("%-44s %9.0f rows/s" % (name, uses / statistics.median(times[name])))
     finally:

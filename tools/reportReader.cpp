@@ -25,6 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +92,22 @@ std::string located(const std::string& path, const Fault& fault) {
 
 // ---- What no report holds, and where each use starts -----------------------------------
 
+// The line ends among the bytes from `p` to `end`. std::count widens each
+// byte's match to a 64-bit sum; counting blocks of up to 255 bytes into one
+// byte each lets the compiler compare and add 16 or more bytes at a time,
+// which makes the count several times faster on every byte a read looks at.
+long lineEnds(const char* p, const char* end) {
+  long lines = 0;
+  while (p < end) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), 255);
+    unsigned char block = 0;
+    for (std::size_t i = 0; i < n; ++i) block = static_cast<unsigned char>(block + (p[i] == '\n'));
+    lines += block;
+    p += n;
+  }
+  return lines;
+}
+
 // A running digest of the input's bytes from its first one.
 class Digest {
  public:
@@ -127,6 +146,32 @@ struct NameEnds {
 };
 constexpr NameEnds kEndsName;
 
+// The bytes after '<' that start no element name: what open() takes one by
+// one.
+struct OpensNoName {
+  bool byte[256] = {};
+  constexpr OpensNoName() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/', '<', '!', '?'}) byte[c] = true;
+  }
+  constexpr bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+constexpr OpensNoName kOpensNoName;
+
+// The first byte `c` at or after `p` and before `end`, or null. The runs
+// between tags are short, where a call to memchr costs more than the search
+// itself: their first bytes are compared 16 at a time here.
+const char* findByte(const char* p, const char* end, char c) {
+#ifdef __SSE2__
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (int block = 0; block < 4 && end - p >= 16; ++block, p += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+    if (found != 0) return p + __builtin_ctz(found);
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
 // Where one use begins in the input, and the digest of every byte before it
 // up to the end of its <featureCode> start tag.
 struct UseStart {
@@ -159,18 +204,26 @@ class Screen {
     const char* end = bytes + n;
     for (const char* p = bytes; p < end;) {
       // Text, end tags and element names make up most bytes: they are skipped
-      // a run at a time.
+      // a run at a time, and a tag that starts a name goes straight to it.
       if (state_ == State::kText || state_ == State::kEndTag) {
-        const char* q = static_cast<const char*>(std::memchr(p, state_ == State::kText ? '<' : '>', end - p));
+        const char* q = findByte(p, end, state_ == State::kText ? '<' : '>');
         if (q == nullptr) break;
         at(bytes, q);
         if (state_ == State::kText) tagOpened();
         state_ = state_ == State::kText ? State::kOpen : State::kText;
         p = q + 1;
+        if (state_ == State::kOpen && p < end && (*p == '/' || !kOpensNoName[*p])) {
+          at(bytes, p);
+          if (*p == '/') {
+            open(*p++);  // an end tag: its name is skipped with the run up to '>'
+          } else {
+            openName();
+          }
+        }
       } else if (state_ == State::kName) {
         const char* q = p;
         while (q < end && !kEndsName[*q]) ++q;
-        name_.append(p, std::min<std::size_t>(q - p, kNameShown - std::min(kNameShown, name_.size())));
+        addToName(p, static_cast<std::size_t>(q - p));
         p = q;
         if (p < end) {
           at(bytes, p);
@@ -179,7 +232,7 @@ class Screen {
       } else {
         at(bytes, p);
         if (!step(*p++)) {
-          fault = {line_ + static_cast<long>(std::count(bytes, p, '\n')), problem_};
+          fault = {line_ + lineEnds(bytes, p), problem_};
           return false;
         }
       }
@@ -187,9 +240,9 @@ class Screen {
     position_ = pieceStart_ + n;
     // A tag of the root's children whose kind the next bytes tell: the digest
     // before it is kept, since these bytes go now.
-    if (topTagPending_) digest_.save(), savedTop_ = true;
+    if (topTagPending_) hashTo(tagStart_), digest_.save(), savedTop_ = true;
     hashTo(position_);
-    line_ += static_cast<long>(std::count(bytes, end, '\n'));
+    line_ += lineEnds(bytes, end);
     return true;
   }
 
@@ -216,6 +269,10 @@ class Screen {
   // nothing of the uses.
   std::vector<Cut>* cuts = nullptr;
   std::uint64_t cutEvery = 0;
+
+  // False when no digest is wanted (a read that only checks a part of the
+  // input): the bytes are not fed to it, and every digest noted is zero.
+  bool digesting = true;
 
   // Starts a part of the input at `cut`, inside the root element.
   void startAt(const Cut& cut) {
@@ -244,6 +301,15 @@ class Screen {
 
   // The part of an element name a message shows.
   static constexpr std::size_t kNameShown = 64;
+  std::string shownName() const { return std::string(name_, nameSize_); }
+  void addToName(const char* p, std::size_t n) {
+    n = std::min(n, kNameShown - nameSize_);
+    std::memcpy(name_ + nameSize_, p, n);
+    nameSize_ += n;
+  }
+  bool isFeatureCode() const {
+    return nameSize_ == sizeof kFeatureCode - 1 && std::memcmp(name_, kFeatureCode, nameSize_) == 0;
+  }
   static constexpr const char kFeatureCode[] = "featureCode";
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -255,6 +321,7 @@ class Screen {
   // Feeds the digest the bytes of the current piece up to `offset`, taking
   // the digest asked for by digestAt on the way.
   void hashTo(std::uint64_t offset) {
+    if (!digesting) return;
     if (checking_ && checkOffset_ >= hashed_ && checkOffset_ <= offset) {
       digest_.add(piece_ + (hashed_ - pieceStart_), checkOffset_ - hashed_);
       hashed_ = checkOffset_;
@@ -266,15 +333,18 @@ class Screen {
     hashed_ = offset;
   }
 
-  // A '<' at here_.
+  // A '<' at here_. The digest before a tag of the root's children is taken
+  // only when it is wanted (a cut, the root's end tag, the end of a piece):
+  // most are the start tags of groups and uses, and feeding the digest a few
+  // hundred bytes at a time costs more than the bytes themselves.
   void tagOpened() {
     tagStart_ = here_;
     if (depth_ != 1) return;
-    hashTo(here_);
     topTagPending_ = true;
     savedTop_ = false;
     if (cuts != nullptr && here_ >= cuts->back().offset + cutEvery) {
-      long line = line_ + static_cast<long>(std::count(piece_, piece_ + (here_ - pieceStart_), '\n'));
+      hashTo(here_);
+      long line = line_ + lineEnds(piece_, piece_ + (here_ - pieceStart_));
       cuts->push_back({here_, line, digest_});
     }
   }
@@ -284,7 +354,8 @@ class Screen {
     if (endTag && depth_ == 1 && topTagPending_) {
       sawRootEnd = true;
       rootEnd = tagStart_;
-      rootEndDigest = savedTop_ ? digest_.saved() : digest_.now();
+      if (!savedTop_) hashTo(tagStart_);
+      rootEndDigest = !digesting ? PrefixDigest{} : savedTop_ ? digest_.saved() : digest_.now();
     }
     topTagPending_ = false;
     if (endTag && depth_ > 0) --depth_;
@@ -294,9 +365,9 @@ class Screen {
   void startTagEnded(bool empty) {
     if (!empty && depth_ == 0 && !sawRootOpen) sawRootOpen = true, rootOpen = here_ + 1;
     if (!empty) ++depth_;
-    if (cuts == nullptr && name_ == kFeatureCode) {
+    if (cuts == nullptr && isFeatureCode()) {
       hashTo(here_ + 1);
-      starts.push_back({tagStart_, digest_.now()});
+      starts.push_back({tagStart_, digesting ? digest_.now() : PrefixDigest{}});
     }
   }
 
@@ -353,7 +424,7 @@ class Screen {
 
   // The byte after '<'.
   bool open(char c) {
-    name_.clear();
+    nameSize_ = 0;
     mark_.clear();
     empty_ = false;
     tagKnown(c == '/');
@@ -368,9 +439,19 @@ class Screen {
     return name(c);
   }
 
+  // What open() does for a byte that starts a name (one kOpensNoName does
+  // not hold), at here_: the name's bytes are taken by pass().
+  void openName() {
+    nameSize_ = 0;
+    mark_.clear();
+    empty_ = false;
+    tagKnown(false);
+    state_ = State::kName;
+  }
+
   bool name(char c) {
     if (!endsName(c)) {
-      if (name_.size() < kNameShown) name_ += c;
+      if (nameSize_ < kNameShown) name_[nameSize_++] = c;
     } else if (c == '>') {
       state_ = State::kText;
       startTagEnded(false);
@@ -389,12 +470,14 @@ class Screen {
     }
     empty_ = c == '/';
     if (isSpace(c) || c == '/') return true;
-    problem_ = "not a usage report: element <" + name_ + "> has an attribute";
+    problem_ = "not a usage report: element <" + shownName() + "> has an attribute";
     return false;
   }
 
   State state_ = State::kText;
-  std::string name_, mark_, tail_, problem_;
+  char name_[kNameShown] = {};
+  std::size_t nameSize_ = 0;
+  std::string mark_, tail_, problem_;
   long line_ = 1;
   bool empty_ = false;
   std::uint64_t position_ = 0, pieceStart_ = 0, here_ = 0, tagStart_ = 0, hashed_ = 0;
@@ -640,9 +723,12 @@ class ReportWalk {
   // `groups` gathers the application names of the groups read; an earlier
   // read of the same input may have filled it.
   // `describe`: work out each use's application and identity (a read that
-  // only checks the input needs neither).
-  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe)
-      : sink_(sink), starts_(starts), groups_(groups), describe_(describe) {}
+  // only checks the input needs neither). `times` reads the time texts; its
+  // cache of hours may outlive the walk, so that the parts of a large input
+  // read on one thread share it.
+  ReportWalk(const UseSink& sink, std::deque<UseStart>& starts, std::set<std::string>& groups, bool describe,
+             TimeReader& times)
+      : sink_(sink), starts_(starts), groups_(groups), describe_(describe), times_(times) {}
 
   // False on a fault (set) or when the sink stopped (`stoppedBySink`).
   bool node(const Node& n, Fault& fault) {
@@ -792,7 +878,7 @@ class ReportWalk {
   bool describe_;
   UseStart start_{};
   AppNames names_;
-  TimeReader times_;
+  TimeReader& times_;
   std::string group_, field_, text_, app_, interface_;
   bool instance_ = false, sawInterface_ = false, sawUse_ = false;
   bool open_ = false, hasAction_ = false, hasTime_ = false;
@@ -972,7 +1058,8 @@ bool readOnce(const std::string& path, const Input& input, const UseSink* sink, 
   Source source(path, input);
   source.skip = skip;
   if (marks != nullptr && marks->hasCursor && skip == nullptr) source.screen.digestAt(marks->cursor);
-  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr);
+  TimeReader times;
+  ReportWalk report(sink != nullptr ? *sink : kNoSink, source.screen.starts, groups, sink != nullptr, times);
   Fault fault;
   if (!walk(source, report, fault)) {
     if (!report.stoppedBySink) problem = located(path, fault);
@@ -1006,7 +1093,7 @@ bool coveredPart(int fd, off_t base, const InputMarks& marks, Skip& skip) {
     skip.before.add(buffer.data(), static_cast<std::size_t>(n));
     if (at + static_cast<std::uint64_t>(n) > marks.cursorOpen) {
       std::size_t from = at >= marks.cursorOpen ? 0 : static_cast<std::size_t>(marks.cursorOpen - at);
-      skip.lines += static_cast<long>(std::count(buffer.data() + from, buffer.data() + n, '\n'));
+      skip.lines += lineEnds(buffer.data() + from, buffer.data() + n);
     }
     at += static_cast<std::uint64_t>(n);
   }
@@ -1032,12 +1119,25 @@ namespace {
 
 // A file that begins with the library's own header (so its encoding is
 // UTF-8) is read in parts from this size on: parts of about kPartBytes,
-// each a document of its own, read by up to kPartThreads threads, at most
-// kPartsAhead parts ahead of the one whose rows go out.
+// each a document of its own. The parts are checked by up to kCheckThreads
+// threads, at most kChecksAhead parts ahead of the oldest unchecked one: no
+// row goes out before the last part is checked, so the check is what the
+// first row waits for, and a check keeps nothing of a part but its
+// application names. Their rows are made by up to kPartThreads threads, at
+// most kPartsAhead parts ahead of the one whose rows go out, which holds the
+// rows waiting to go out to a few megabytes; a reader of the rows takes
+// them more slowly than four threads make them.
 constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
 constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+constexpr unsigned kCheckThreads = 8;
+constexpr std::size_t kChecksAhead = 16;
 constexpr unsigned kPartThreads = 4;
 constexpr std::size_t kPartsAhead = 8;
+// The local hours a part thread keeps read (TimeReader), half a year of
+// them in about 0.4 MiB, and those all part threads share (HourBook), as
+// many as one read keeps.
+constexpr std::size_t kPartThreadHours = 4096;
+constexpr std::size_t kHoursRead = 100000;
 
 bool libraryHeader(int fd, off_t base) {
   static const char kStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><UsageReport>";
@@ -1120,11 +1220,11 @@ struct PartResult {
 };
 
 // Runs job(i) for every part i there is (`exists` may wait to tell) on up to
-// kPartThreads threads, and hands each part to done(i) on this thread, in
-// order, at most kPartsAhead parts behind the newest; done returns false to
+// `threads` threads, and hands each part to done(i) on this thread, in
+// order, at most `ahead` parts behind the newest; done returns false to
 // stop.
-void inOrder(const std::function<bool(std::size_t)>& exists, const std::function<void(std::size_t)>& job,
-             const std::function<bool(std::size_t)>& done) {
+void inOrder(unsigned threads, std::size_t ahead, const std::function<bool(std::size_t)>& exists,
+             const std::function<void(std::size_t)>& job, const std::function<bool(std::size_t)>& done) {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::size_t> finished;
@@ -1135,7 +1235,7 @@ void inOrder(const std::function<bool(std::size_t)>& exists, const std::function
       std::size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= end || next < handed + kPartsAhead; });
+        changed.wait(lock, [&] { return stop || next >= end || next < handed + ahead; });
         if (stop || next >= end) return;
         i = next++;
       }
@@ -1156,7 +1256,7 @@ void inOrder(const std::function<bool(std::size_t)>& exists, const std::function
     }
     changed.notify_all();
   };
-  std::vector<std::thread> threads;
+  std::vector<std::thread> pool;
   struct Joiner {
     std::vector<std::thread>& threads;
     std::function<void()> stop;
@@ -1164,9 +1264,9 @@ void inOrder(const std::function<bool(std::size_t)>& exists, const std::function
       stop();
       for (std::thread& t : threads) t.join();
     }
-  } joiner{threads, stopAll};
-  unsigned wanted = std::min(kPartThreads, std::max(1U, std::thread::hardware_concurrency()));
-  for (unsigned t = 0; t < wanted; ++t) threads.emplace_back(worker);
+  } joiner{pool, stopAll};
+  unsigned wanted = std::min(threads, std::max(1U, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < wanted; ++t) pool.emplace_back(worker);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -1191,13 +1291,20 @@ void readPart(const std::string& path, const Input& input, const Part& part, con
               PartResult& result) {
   try {
     Source source(path, input, &part);
+    source.screen.digesting = format != nullptr;
     auto take = [&](const Use& u) {
       (*format)(u, result.rows);
       return true;
     };
     static const UseSink kNoSink = [](const Use&) { return true; };
     UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
-    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr);
+    // A part holds uses of about as many hours as a whole report: each part
+    // thread keeps the hours it has read for every part it reads after, up
+    // to kPartThreadHours of them (eight threads may keep theirs at once),
+    // and finds those it lacks in one book of the hours every thread read.
+    static HourBook hoursRead(kHoursRead);
+    thread_local TimeReader times(kPartThreadHours, &hoursRead);
+    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr, times);
     result.ok = walk(source, report, result.fault);
   } catch (const std::bad_alloc&) {
     result.outOfMemory = true;
@@ -1247,7 +1354,8 @@ bool readInParts(const std::string& path, const Input& input, off_t base, const 
     return r.ok;
   };
   inOrder(
-      exists, [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
+      kCheckThreads, kChecksAhead, exists,
+      [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
       [&](std::size_t i) {
         if (!handed(i)) return false;
         marks.groups.insert(slot(i).groups.begin(), slot(i).groups.end());
@@ -1262,7 +1370,7 @@ bool readInParts(const std::string& path, const Input& input, off_t base, const 
   Progress progress(inputName(path), input.size);
   bool written = true;
   inOrder(
-      exists,
+      kPartThreads, kPartsAhead, exists,
       [&](std::size_t i) {
         PartResult& r = slot(i);
         r.groups = marks.groups;

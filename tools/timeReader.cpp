@@ -47,16 +47,36 @@ bool plainHour(std::int64_t base, int hour) {
 
 }  // namespace
 
+bool HourBook::find(const std::string& hour, std::int64_t& value) {
+  Shelf& shelf = shelfOf(hour);
+  std::lock_guard<std::mutex> lock(shelf.mutex);
+  auto found = shelf.hours.find(hour);
+  if (found == shelf.hours.end()) return false;
+  value = found->second;
+  return true;
+}
+
+void HourBook::add(const std::string& hour, std::int64_t value) {
+  Shelf& shelf = shelfOf(hour);
+  std::lock_guard<std::mutex> lock(shelf.mutex);
+  if (shelf.hours.size() > mostOnShelf_) shelf.hours.clear();
+  shelf.hours.emplace(hour, value);
+}
+
 bool TimeReader::read(const std::string& text, std::int64_t& out) {
   std::int64_t minuteSeconds = 0;
   if (!ctimeShape(text, minuteSeconds)) return parseTimeText(text, out);
   hour_.assign(text, 0, 14).append("00:00").append(text, 19, 5);
   auto found = hours_.find(hour_);
   if (found == hours_.end()) {
-    if (hours_.size() > 100000) hours_.clear();
-    std::int64_t base = 0;
-    bool plain = parseTimeText(hour_, base) && plainHour(base, hourOf(text));
-    found = hours_.emplace(hour_, plain ? base : kNotPlain).first;
+    if (hours_.size() > mostHours_) hours_.clear();
+    std::int64_t value = 0;
+    if (shared_ == nullptr || !shared_->find(hour_, value)) {
+      bool plain = parseTimeText(hour_, value) && plainHour(value, hourOf(text));
+      if (!plain) value = kNotPlain;
+      if (shared_ != nullptr) shared_->add(hour_, value);
+    }
+    found = hours_.emplace(hour_, value).first;
   }
   if (found->second == kNotPlain) return parseTimeText(text, out);
   out = found->second + minuteSeconds;

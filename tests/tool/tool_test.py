@@ -1430,6 +1430,7 @@ class Applications(ToolCase):
 
 class LargeFiles(ToolCase):
     """A large report is read in parts side by side: the rows, identities and messages of one read."""
+    zone = "Europe/Berlin"  # hours with a clock change among the hours the part threads share
 
     def test_parts_give_what_one_read_gives(self):
         report = self.path("r.xml")
@@ -1440,6 +1441,9 @@ class LargeFiles(ToolCase):
         long = "x" * 60  # fewer, longer uses make the file large sooner
         many = [Use("Storage", features[i % 4] + long + str(i % 50), i % 5, i % 2, 1717300000 + 3 * i)
                 for i in range(40000)]
+        autumn = 1729990800  # 2024-10-27 01:00 UTC, when the clocks go back
+        many += [Use("Storage", features[i % 4], i % 5, i % 2, t)
+                 for i, t in enumerate(range(autumn - 3 * 3600, autumn + 3 * 3600, 61)) if reads_back(t)]
         window = (1717300000, 1717300000 + 3 * 20000)
         host_report(self.zone, report, many, window=window)
         self.assertGreater(os.path.getsize(report), 8 << 20)  # read in parts
@@ -1454,8 +1458,11 @@ class LargeFiles(ToolCase):
         self.assertEqual(collections.Counter(map(fields, rows)), collections.Counter(map(fields, expected)))
         # Broken far into the file: no row, and the message one read gives.
         late = data.rindex(b"<trackTime>", 0, len(data) * 3 // 4)
+        tag = len(b"<trackTime>")
         for name, content in [("cut", data[:len(data) * 3 // 4]),
-                              ("a time no report holds", data[:late] + b"<trackTime>bad" + data[late + 35:])]:
+                              ("a time no report holds", data[:late] + b"<trackTime>bad" + data[late + 35:]),
+                              ("an attribute", data[:late] + b"<trackTime\nat='1'>" + data[late + tag:]),
+                              ("a comment never closed", data[:late] + b"<!-- -- >" + data[late:])]:
             bad = self.write("bad.xml", content)
             r = self.pelko("export", bad)
             self.assertEqual((r.code, r.out), (1, ""), name)

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc.h"
+#include "instanceChunks.h"
 #include "pelkoAPIs.h"
 #include "testSupport.h"
 #include "tracker.h"
@@ -603,6 +605,67 @@ TEST_F(TrackInstance, DeletesReleaseChunkedAndHostMadeNodesAlike) {
   ASSERT_EQ(track("AppA", kPGUI, kREAD, 21), PELKO_SUCCESS);
   EXPECT_EQ(dumpLibraryTable(), "0{AppA/0(21,99,17,16,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1)}");
   // Leaks and double frees show in the sanitizer and valgrind runs.
+}
+
+// The chunks of several keys share slabs. A host that takes every node out of
+// the lists may release them one by one in any order, from any thread: each
+// slab goes with its last slot, and the library goes on filing meanwhile.
+TEST_F(TrackInstance, NodesOfKeysSharingSlabsReleaseInAnyOrder) {
+  registerFeature("App", "A");
+  registerFeature("App", "B");
+  const struct {
+    const char* name;
+    bool oldestFirst;   // else the newest first, as the lists hold them
+    bool keysInTurn;    // one node of each key in turn, else key after key
+    bool otherThread;
+  } orders[] = {
+      {"newest first, key after key", false, false, false},
+      {"oldest first, keys in turn", true, true, false},
+      {"newest first, keys in turn, another thread", false, true, true},
+  };
+  const long atStart = pelkoTestLiveInstanceSlabs();
+  constexpr int kUses = 700;  // several chunks of each key, over several slabs
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    for (time_t t = 1; t <= kUses; ++t) {
+      ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+      ASSERT_EQ(track("AppB", kPCLI, kWRITE, t), PELKO_SUCCESS);
+    }
+    // Every list taken out of its feature node, newest first.
+    std::vector<std::vector<PELKOInstanceTrackingNode*>> lists;
+    for (PELKOInterfaceTrackingTableRecord* r = getTrackingTableHead()->mInterfaceTrackingTableListHead;
+         r != nullptr; r = r->mNext)
+      for (PELKOFeatureTrackingNode* f = r->mFeatureTrackingTableHead; f != nullptr; f = f->mNext) {
+        lists.emplace_back();
+        for (PELKOInstanceTrackingNode* i = f->mFeatureInstanceTrackingListHead; i != nullptr; i = i->mNext)
+          lists.back().push_back(i);
+        f->mFeatureInstanceTrackingListHead = nullptr;
+      }
+    ASSERT_EQ(lists.size(), 2u);
+    ASSERT_EQ(lists[0].size(), std::size_t{kUses});
+    ASSERT_EQ(lists[1].size(), std::size_t{kUses});
+    ASSERT_GT(pelkoTestLiveInstanceSlabs(), atStart);
+    std::vector<PELKOInstanceTrackingNode*> releases;
+    for (std::size_t n = 0; n < std::size_t{kUses} * 2; ++n) {
+      const std::size_t key = order.keysInTurn ? n % 2 : n / kUses;
+      const std::size_t nth = order.keysInTurn ? n / 2 : n % kUses;
+      releases.push_back(lists[key][order.oldestFirst ? kUses - 1 - nth : nth]);
+    }
+    auto releaseAll = [&] {
+      for (PELKOInstanceTrackingNode* node : releases) {
+        node->mNext = nullptr;
+        EXPECT_EQ(deleteInstanceTrackingNode(node), PELKO_SUCCESS);
+      }
+    };
+    if (order.otherThread)
+      std::thread(releaseAll).join();
+    else
+      releaseAll();
+    ASSERT_EQ(track("AppA", kPGUI, kREAD, 9999), PELKO_SUCCESS);
+    EXPECT_EQ(dumpLibraryTable(), "1{AppB/1()} 0{AppA/0(9999)}");
+    EXPECT_EQ(cleanTrackingData(), PELKO_SUCCESS);
+    EXPECT_EQ(pelkoTestLiveInstanceSlabs(), atStart) << "every slab went with its last node";
+  }
 }
 
 }  // namespace

@@ -615,8 +615,8 @@ TEST_F(TrackInstance, NodesOfKeysSharingSlabsReleaseInAnyOrder) {
   registerFeature("App", "B");
   const struct {
     const char* name;
-    bool oldestFirst;   // else the newest first, as the lists hold them
-    bool keysInTurn;    // one node of each key in turn, else key after key
+    bool oldestFirst;  // else the newest first, as the lists hold them
+    bool keysInTurn;   // one node of each key in turn, else key after key
     bool otherThread;
   } orders[] = {
       {"newest first, key after key", false, false, false},

@@ -103,6 +103,7 @@ def main():
     server = clickhouse_server.Server(os.path.join(args.dir, "clickhouse"))
     try:
         server.start()
+        server.wait_ready()
         client = " ".join(quoted(w) for w in server.client_command(INSERT))
         ingest = {"clickhouse-client < rows": "%s < %s" % (client, quoted(rows)),
                   "pelko export | clickhouse-client": "set -o pipefail; %s export %s | %s" % (

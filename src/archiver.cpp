@@ -18,12 +18,32 @@ int thousands(off_t bytes) {
   return k > INT_MAX ? INT_MAX : static_cast<int>(k);
 }
 
-// Directories open for reading on Linux, and pipes and sockets open too, but
-// none of them has a length to measure.
-bool hasLength(int fd) {
+// The length of what `path` names, or -1 when it has none to measure. The
+// path is opened O_PATH, which opens no device and reads nothing: a regular
+// file's length comes from fstat, and only a block device is then opened
+// (non-blocking, through /proc/self/fd, so the very inode checked) to ask for
+// its length. A character device is never opened, since opening one can set
+// off what it drives (a watchdog, a tape); folders, named pipes and sockets
+// have no length.
+off_t lengthOf(const char* path) {
+  const int handle = open(path, O_PATH | O_CLOEXEC);
+  if (handle < 0) return -1;
   struct stat info;
-  return fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISFIFO(info.st_mode) &&
-         !S_ISSOCK(info.st_mode);
+  off_t length = -1;
+  const bool known = fstat(handle, &info) == 0;
+  if (known && S_ISREG(info.st_mode)) {
+    length = info.st_size;
+  } else if (known && S_ISBLK(info.st_mode)) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
+    const int fd = open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      length = lseek(fd, 0, SEEK_END);
+      close(fd);
+    }
+  }
+  close(handle);
+  return length;
 }
 
 }  // namespace
@@ -32,14 +52,7 @@ extern "C" {
 
 PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath, int* outSizeInMB) {
   if (usageFilePath == nullptr) return PELKO_NULL_ARGUMENT;
-  // Non-blocking, so that a named pipe without a writer cannot hang the host
-  // in the open; the file's contents are never read.
-  int fd = open(usageFilePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  off_t length = -1;
-  if (fd >= 0) {
-    if (hasLength(fd)) length = lseek(fd, 0, SEEK_END);
-    close(fd);
-  }
+  const off_t length = lengthOf(usageFilePath);
   if (length < 0) {
     std::puts(kUnableToOpen);
     return PELKO_FEATURE_USAGE_DATA_UNAVAILABLE;

@@ -151,6 +151,8 @@ TEST_F(DataFiles, UnmeasurableFilesPrintOneLinePerCallAndKeepTheOutValue) {
       {"missing folder", path("no/such/file")},
       {"directory", dir_},
       {"named pipe", pipe},
+      // Never opened: opening a device can set off what it drives.
+      {"character device", "/dev/null"},
   };
   for (const Case& c : cases) {
     for (int calls : {1, 3}) {

@@ -104,9 +104,14 @@ InstanceSlab* newSlab(std::uint32_t chunk) PELKO_REQUIRES(gInstanceChunkMutex) {
 
 Mutex gInstanceChunkMutex;
 
-PELKOInstanceTrackingNode* allocateInstanceChunk(std::uint32_t capacity) {
+PELKOInstanceTrackingNode* allocateInstanceChunk(std::uint32_t& capacity) {
   MutexLock lock(gInstanceChunkMutex);
   Slabs& s = slabs();
+  // The current slab's last slots are the chunk when they are at least half
+  // of what was asked: given up instead, they would be lost until the slab
+  // goes (chunks cut to fit come in any size, and would leave some at the
+  // end of most slabs).
+  if (s.uncarved < capacity && s.uncarved * 2 >= capacity) capacity = s.uncarved;
   if (s.uncarved < capacity) {
     InstanceSlab* fresh = newSlab(capacity);
     if (fresh == nullptr) return nullptr;
@@ -176,4 +181,12 @@ unsigned long long InstanceReleaser::releaseList(PELKOInstanceTrackingNode* node
 extern "C" long pelkoTestLiveInstanceSlabs(void) {
   pelko::MutexLock lock(pelko::gInstanceChunkMutex);
   return static_cast<long>(pelko::slabs().directory.size());
+}
+
+extern "C" long long pelkoTestHeldInstanceSlots(void) {
+  pelko::MutexLock lock(pelko::gInstanceChunkMutex);
+  const auto& s = pelko::slabs();
+  long long alive = 0;
+  for (const auto& entry : s.directory) alive += entry.second->alive;
+  return alive - s.uncarved;
 }

@@ -29,32 +29,60 @@ extern Mutex gInstanceChunkMutex;
 
 struct InstanceSlab;  // instanceChunks.cpp
 
-// A new chunk of `capacity` nodes (at most ChunkCursor::kLargestChunk),
-// carved from the current slab or from a new one; NULL when memory runs out,
-// and then nothing changed.
-PELKOInstanceTrackingNode* allocateInstanceChunk(std::uint32_t capacity);
+// A new chunk of at most `capacity` nodes (itself at most
+// ChunkCursor::kLargestChunk) and at least half as many, carved from the
+// current slab or from a new one; `capacity` is set to its size. NULL when
+// memory runs out, and then nothing changed.
+PELKOInstanceTrackingNode* allocateInstanceChunk(std::uint32_t& capacity);
+
+// What a fold knows of the uses of one key it is about to file: how many it
+// files in all, and how many of them are still to come, the next one
+// included. Zeros: nothing known (uses filed at once, or other keys).
+struct FoldShare {
+  std::uint32_t total = 0;
+  std::uint32_t left = 0;
+};
 
 // Where the next node of one feature node's list comes from: its current
 // chunk, filled from the last slot down. Chunks start small and double, so
-// that rarely used features cost little and busy ones get long runs.
+// that rarely used features cost little and busy ones get long runs. A fold
+// that knows how many more uses of the key it files cuts the chunk it takes
+// to fit them (see fitted), so that a table at rest keeps few slots ready
+// that it may never use; the doubling goes on from the chunk's full size.
 struct ChunkCursor {
   PELKOInstanceTrackingNode* slots = nullptr;  // the first slot of the current chunk
   std::uint32_t unused = 0;                    // slots not handed out yet; the next is slots[unused - 1]
-  std::uint32_t capacity = 0;                  // of the chunk
+  std::uint32_t capacity = 0;                  // of the chunk before any cut: where the doubling goes on from
 
   static constexpr std::uint32_t kFirstChunk = 8;
   static constexpr std::uint32_t kLargestChunk = 256;  // 4 KiB of nodes
 
-  // Makes sure a slot is there, taking a new chunk when the current one is
-  // full. False when memory runs out; the cursor is then as it was.
-  bool reserve() {
+  // The slots to ask for, for a chunk of full size `size`: all of them,
+  // unless the fold's uses of the key fill less. Then as many as those uses,
+  // when the fold files at least half a chunk's worth of the key's uses in
+  // all (its chunks in this fold are long runs together); else at least half
+  // the full size, so that lists filed by many small folds, a few uses each,
+  // still lie in long runs, and the slots left over wait for the next fold.
+  static constexpr std::uint32_t fitted(std::uint32_t size, FoldShare share) {
+    if (share.left == 0 || share.left >= size) return size;
+    const std::uint32_t least = share.total >= size / 2 ? 1 : size / 2;
+    return share.left > least ? share.left : least;
+  }
+
+  // Makes sure a slot is ready: takes the next chunk when the current one is
+  // full, cut to fit the fold's uses of the key. The slab may hand out as
+  // few as half the slots asked for. False when memory runs out; the cursor
+  // is then as it was.
+  bool reserve(FoldShare share = FoldShare{}) {
     if (unused != 0) return true;
     const std::uint32_t grown = slots == nullptr ? kFirstChunk : capacity * 2;
     const std::uint32_t size = grown < kLargestChunk ? grown : kLargestChunk;
-    PELKOInstanceTrackingNode* fresh = allocateInstanceChunk(size);
+    std::uint32_t cut = fitted(size, share);
+    PELKOInstanceTrackingNode* fresh = allocateInstanceChunk(cut);
     if (fresh == nullptr) return false;
     slots = fresh;  // the old chunk is full: nothing of it to give up
-    capacity = unused = size;
+    capacity = size;
+    unused = cut;
     return true;
   }
   // REQUIRES: reserve() returned true since the last take().
@@ -98,5 +126,8 @@ class PELKO_SCOPED_CAPABILITY InstanceReleaser {
 // Test-only hook, not exported from the shared object: the slabs the library
 // holds now, so that tests can prove that releasing every node frees them.
 extern "C" long pelkoTestLiveInstanceSlabs(void);
+// Test-only hook too: the slots that chunks hold now, their nodes and the
+// slots kept ready for the next uses, so that tests can see how chunks are cut.
+extern "C" long long pelkoTestHeldInstanceSlots(void);
 
 #endif  // PELKO_SRC_INSTANCE_CHUNKS_H

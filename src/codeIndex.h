@@ -264,10 +264,13 @@ class CodeIndex {
   }
 
   // The tracking table was released: no entry has feature nodes any more,
-  // and their chunks' unused slots go.
+  // and their chunks' unused slots go, with the slots of the current slab
+  // that no chunk was carved from.
   void forgetTracking() {
     detachNodes();
     settleNodes();
+    InstanceReleaser releaser;
+    releaser.releaseUncarved();
   }
 
  private:

@@ -29,7 +29,7 @@ PELKOFeatureTrackingNode* newKey(CodeEntry& entry, int interfaceCode, int opCode
 
 Filing::~Filing() { countFiledUses(filed_); }
 
-bool Filing::file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) {
+bool Filing::file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time, FoldShare share) {
   if (!indexReady_ && !(indexReady_ = indexReady())) return false;
   CodeIndex& index = codeIndex();
   CodeEntry& entry = *code.entry;
@@ -40,7 +40,7 @@ bool Filing::file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t t
   if (node == nullptr && (node = newKey(entry, interfaceCode, opCode)) == nullptr) return false;
   ChunkCursor& cursor = common ? code.common[commonKey(interfaceCode, opCode)].cursor
                                : index.cursorOf(entry, interfaceCode, opCode);
-  if (!cursor.reserve()) return false;
+  if (!cursor.reserve(share)) return false;
   PELKOInstanceTrackingNode* instance = cursor.take();
   instance->mTime = time;
   instance->mNext = node->mFeatureInstanceTrackingListHead;

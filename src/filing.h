@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "codeIndex.h"
+#include "instanceChunks.h"
 #include "libraryLock.h"
 
 namespace pelko {
@@ -24,8 +25,11 @@ class Filing {
   ~Filing() PELKO_REQUIRES(gLibraryMutex);
 
   // Files one use in front of the feature node of its key, made when
-  // missing. False when memory runs out; nothing is linked then.
-  bool file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time) PELKO_REQUIRES(gLibraryMutex);
+  // missing. `share` is what the caller knows of the uses of the key it is
+  // about to file, this one included, for the size of the key's next chunk.
+  // False when memory runs out; nothing is linked then.
+  bool file(CodeEntry::Tail& code, int interfaceCode, int opCode, time_t time, FoldShare share = FoldShare{})
+      PELKO_REQUIRES(gLibraryMutex);
 
  private:
   unsigned long long filed_ = 0;

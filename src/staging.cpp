@@ -70,7 +70,9 @@ constexpr std::uint32_t kBlockUses = 4095;  // with the header, 64 KiB a block
 
 // The reserve: what the fold keeps ready for a thread that fills blocks, the
 // most it hands back (more is freed), and what a thread allocates at once
-// when it finds the reserve empty.
+// when it finds the reserve empty. Four spares carry a thread through at
+// least 16,380 uses after a fold without allocating (a report folds when it
+// starts); each costs 64 KiB a thread at rest, whatever the table holds.
 constexpr std::uint32_t kReserveLowWater = 4;
 constexpr std::uint32_t kReserveMost = 4;
 constexpr std::uint32_t kThreadRefill = 1;
@@ -312,9 +314,57 @@ bool pending(Stage& stage) PELKO_REQUIRES(gLibraryMutex) {
   return false;
 }
 
+// How many uses of each usual key of the thread's codes a fold is about to
+// file, counted before it files them, so that each key's last chunk is cut to
+// fit (ChunkCursor::fitted) instead of keeping slots ready for uses that may
+// never come. Counts `blocks` blocks of the log as consumeStage files them;
+// uses the thread appends meanwhile are filed without a count. Without memory
+// for the counts nothing is known and the chunks keep their full size.
+class KeyCounts {
+ public:
+  KeyCounts(Stage& stage, std::size_t blocks) PELKO_REQUIRES(gLibraryMutex) {
+    if (blocks == 0 || !pending(stage)) return;
+    const std::size_t size = std::size_t{stage.byNumber.size} * kCommonKeys;
+    shares_ = static_cast<FoldShare*>(allocateZeroed(size, sizeof(FoldShare)));
+    if (shares_ == nullptr) return;
+    for (LogBlock* block = stage.reading;;) {
+      // Acquire: pairs with push's release, as in consumeStage.
+      const std::uint32_t end = block->used.load(std::memory_order_acquire);
+      for (std::uint32_t i = block->read; i < end; ++i)
+        if (FoldShare* share = shareOf(block->uses[i])) ++share->total;
+      if (end < kBlockUses || --blocks == 0) break;
+      block = block->next.load(std::memory_order_acquire);
+      if (block == nullptr) break;
+    }
+    for (std::size_t i = 0; i < size; ++i) shares_[i].left = shares_[i].total;
+  }
+  ~KeyCounts() { std::free(shares_); }
+  KeyCounts(const KeyCounts&) = delete;
+  KeyCounts& operator=(const KeyCounts&) = delete;
+
+  // What is known of the uses of the key of `use`, this one included; one
+  // fewer is left from now on.
+  FoldShare take(const StagedUse& use) {
+    FoldShare* share = shareOf(use);
+    if (share == nullptr || share->left == 0) return FoldShare{};
+    const FoldShare now = *share;
+    --share->left;
+    return now;
+  }
+
+ private:
+  FoldShare* shareOf(const StagedUse& use) {
+    if (shares_ == nullptr || use.key >= kCommonKeys) return nullptr;
+    return shares_ + std::size_t{use.code} * kCommonKeys + use.key;
+  }
+
+  FoldShare* shares_ = nullptr;
+};
+
 // Files the uses of `block` from its `read` up to `end`. False when memory
 // ran out; `read` is where filing stopped.
-bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end) PELKO_REQUIRES(gLibraryMutex) {
+bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end, KeyCounts& counts)
+    PELKO_REQUIRES(gLibraryMutex) {
   Filing filing;
   for (std::uint32_t i = block.read; i < end; ++i) {
     for (int distance : {kPrefetchTail, kPrefetchTargets}) {
@@ -324,7 +374,8 @@ bool fileBlock(Stage& stage, LogBlock& block, std::uint32_t end) PELKO_REQUIRES(
     }
     const StagedUse& use = block.uses[i];
     const OtherKey key = keyOf(stage, use.key);
-    if (!filing.file(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time)) {
+    if (!filing.file(*stage.byNumber.items[use.code]->tail, key.interfaceCode, key.opCode, use.time,
+                     counts.take(use))) {
       block.read = i;
       return false;
     }
@@ -345,12 +396,13 @@ void retireBlock(Stage& stage, LogBlock* block) PELKO_REQUIRES(gLibraryMutex) {
 // while `blocks` lasts (it counts down). False when memory ran out; what
 // could not be filed stays staged. The thread goes on appending meanwhile.
 bool consumeStage(Stage& stage, std::size_t& blocks, bool file) PELKO_REQUIRES(gLibraryMutex) {
+  KeyCounts counts(stage, file ? blocks : 0);
   for (;;) {
     if (blocks == 0) return true;
     LogBlock* block = stage.reading;
     // Acquire: pairs with push's release; every use below `end` is written.
     const std::uint32_t end = block->used.load(std::memory_order_acquire);
-    if (file && !fileBlock(stage, *block, end)) return false;
+    if (file && !fileBlock(stage, *block, end, counts)) return false;
     block->read = end;
     if (end < kBlockUses) return true;
     // A full block is done once its thread has moved on to the next one.

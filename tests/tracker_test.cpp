@@ -8,9 +8,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc.h"
+#include "instanceChunks.h"
 #include "pelkoAPIs.h"
 #include "testSupport.h"
 #include "tracker.h"
@@ -567,20 +569,92 @@ TEST_F(TrackInstance, FoldingUnderFailedAllocationsKeepsStagedUses) {
 // does not break the run: the next use goes into the same chunk.
 TEST_F(TrackInstance, UsesOfOneKeyLieSideBySideAcrossTakingTheTable) {
   registerFeature("App", "A");
-  for (time_t t = 1; t <= 20; ++t) ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+  // A fold of 8 uses fills the first chunk; a fold of 3 more takes the
+  // second, cut to no less than 4 of its 16, so that slots are left.
+  for (time_t t = 1; t <= 8; ++t) ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+  ASSERT_NE(getTrackingTableHead(), nullptr);
+  for (time_t t = 9; t <= 11; ++t) ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
   const PELKOFeatureTrackingNode* node =
       getTrackingTableHead()->mInterfaceTrackingTableListHead->mFeatureTrackingTableHead;
   const PELKOInstanceTrackingNode* before = node->mFeatureInstanceTrackingListHead;
-  for (int i = 0; i < 11; ++i) {  // the newest 12 share the current chunk
-    ASSERT_EQ(before->mNext, before + 1) << "node " << i;
+  for (int i = 0; i < 10; ++i) {  // the newest 3 share the current chunk, the 8 before them the first
+    if (i != 2) {
+      ASSERT_EQ(before->mNext, before + 1) << "node " << i;
+    }
     before = before->mNext;
   }
   before = node->mFeatureInstanceTrackingListHead;
-  ASSERT_EQ(track("AppA", kPGUI, kREAD, 21), PELKO_SUCCESS);
+  ASSERT_EQ(track("AppA", kPGUI, kREAD, 12), PELKO_SUCCESS);
   EXPECT_EQ(getTrackingTableHead()->mInterfaceTrackingTableListHead->mFeatureTrackingTableHead, node);
   const PELKOInstanceTrackingNode* after = node->mFeatureInstanceTrackingListHead;
   EXPECT_EQ(after->mNext, before);
   EXPECT_EQ(after + 1, before) << "the use went into a new chunk";
+}
+
+// A chunk is cut to fit the uses of its key that a fold is about to file:
+// exactly when the fold files at least half a chunk's worth of the key's
+// uses, else to no less than half the chunk's full size.
+TEST(ChunkSizes, FittedCutsToTheFoldsUses) {
+  const struct {
+    std::uint32_t size, total, left, slots;
+  } cases[] = {
+      {8, 0, 0, 8},          {256, 0, 0, 256},                        // nothing known
+      {256, 900, 256, 256},  {256, 900, 300, 256},                    // the uses fill the chunk
+      {256, 1250, 234, 234}, {256, 1250, 1, 1},                       // a large fold's last chunk
+      {256, 128, 75, 75},    {256, 127, 75, 128},  {256, 3, 3, 128},  // half a chunk's worth, or less
+      {256, 200, 129, 129},  {128, 127, 127, 127}, {8, 1, 1, 4},     {8, 5, 5, 5}, {16, 3, 3, 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pelko::ChunkCursor::fitted(c.size, pelko::FoldShare{c.total, c.left}), c.slots)
+        << c.size << " for " << c.left << " of " << c.total;
+}
+
+// A fold counts each key's staged uses and cuts the key's last chunk to fit
+// them, so that the table at rest holds no slots beyond its nodes; a fold of
+// few uses keeps a chunk of at least half the full size (a slab may hand out
+// half of that from its last slots), whose slots the next fold fills first.
+// The lists keep every use in order.
+TEST_F(TrackInstance, FoldsCutEachKeysLastChunkToFit) {
+  registerFeature("App", "A");
+  registerFeature("App", "B");
+  const long long atStart = pelkoTestHeldInstanceSlots();
+  const struct {
+    const char* name;
+    int uses;                         // of each key, the two keys in turn
+    long long leastSlack, mostSlack;  // of each key: slots held beyond its nodes after the fold
+  } folds[] = {
+      // Uncut, 8 + 16 + 32 + 64 + 128 + 256 + 256 + 256 would leave 22.
+      {"994 uses: the last chunk cut to fit", 994, 0, 0},
+      {"3 more: a chunk of half the largest, or a slab's last half of that", 3, 64 - 3, 128 - 3},
+      {"200 more: what was left, then a chunk cut to fit", 200, 0, 0},
+      {"600 more: chunks of 256, the last cut to fit", 600, 0, 0},
+      {"1 more", 1, 64 - 1, 128 - 1},
+  };
+  time_t t = 0;
+  for (const auto& fold : folds) {
+    SCOPED_TRACE(fold.name);
+    for (int i = 0; i < fold.uses; ++i) {
+      ++t;
+      ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+      ASSERT_EQ(track("AppB", kPCLI, kWRITE, t), PELKO_SUCCESS);
+    }
+    const PELKOTrackingTableRecord* table = getTrackingTableHead();
+    ASSERT_NE(table, nullptr);
+    const long long slack = pelkoTestHeldInstanceSlots() - atStart - 2 * static_cast<long long>(t);
+    EXPECT_GE(slack, 2 * fold.leastSlack);
+    EXPECT_LE(slack, 2 * fold.mostSlack);
+    for (const PELKOInterfaceTrackingTableRecord* r = table->mInterfaceTrackingTableListHead; r != nullptr;
+         r = r->mNext)
+      for (const PELKOFeatureTrackingNode* f = r->mFeatureTrackingTableHead; f != nullptr; f = f->mNext) {
+        time_t expected = t;
+        for (const PELKOInstanceTrackingNode* n = f->mFeatureInstanceTrackingListHead; n != nullptr;
+             n = n->mNext)
+          EXPECT_EQ(n->mTime, expected--);
+        EXPECT_EQ(expected, 0) << "every use of the key, newest first";
+      }
+  }
+  EXPECT_EQ(cleanTrackingData(), PELKO_SUCCESS);
+  EXPECT_EQ(pelkoTestHeldInstanceSlots(), atStart);
 }
 
 // Node deletes tell a node of the library's chunks from one a host made, so
@@ -603,6 +677,67 @@ TEST_F(TrackInstance, DeletesReleaseChunkedAndHostMadeNodesAlike) {
   ASSERT_EQ(track("AppA", kPGUI, kREAD, 21), PELKO_SUCCESS);
   EXPECT_EQ(dumpLibraryTable(), "0{AppA/0(21,99,17,16,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1)}");
   // Leaks and double frees show in the sanitizer and valgrind runs.
+}
+
+// The chunks of several keys share slabs. A host that takes every node out of
+// the lists may release them one by one in any order, from any thread: each
+// slab goes with its last slot, and the library goes on filing meanwhile.
+TEST_F(TrackInstance, NodesOfKeysSharingSlabsReleaseInAnyOrder) {
+  registerFeature("App", "A");
+  registerFeature("App", "B");
+  const struct {
+    const char* name;
+    bool oldestFirst;  // else the newest first, as the lists hold them
+    bool keysInTurn;   // one node of each key in turn, else key after key
+    bool otherThread;
+  } orders[] = {
+      {"newest first, key after key", false, false, false},
+      {"oldest first, keys in turn", true, true, false},
+      {"newest first, keys in turn, another thread", false, true, true},
+  };
+  const long atStart = pelkoTestLiveInstanceSlabs();
+  constexpr int kUses = 700;  // several chunks of each key, over several slabs
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    for (time_t t = 1; t <= kUses; ++t) {
+      ASSERT_EQ(track("AppA", kPGUI, kREAD, t), PELKO_SUCCESS);
+      ASSERT_EQ(track("AppB", kPCLI, kWRITE, t), PELKO_SUCCESS);
+    }
+    // Every list taken out of its feature node, newest first.
+    std::vector<std::vector<PELKOInstanceTrackingNode*>> lists;
+    for (PELKOInterfaceTrackingTableRecord* r = getTrackingTableHead()->mInterfaceTrackingTableListHead;
+         r != nullptr; r = r->mNext)
+      for (PELKOFeatureTrackingNode* f = r->mFeatureTrackingTableHead; f != nullptr; f = f->mNext) {
+        lists.emplace_back();
+        for (PELKOInstanceTrackingNode* i = f->mFeatureInstanceTrackingListHead; i != nullptr; i = i->mNext)
+          lists.back().push_back(i);
+        f->mFeatureInstanceTrackingListHead = nullptr;
+      }
+    ASSERT_EQ(lists.size(), 2u);
+    ASSERT_EQ(lists[0].size(), std::size_t{kUses});
+    ASSERT_EQ(lists[1].size(), std::size_t{kUses});
+    ASSERT_GT(pelkoTestLiveInstanceSlabs(), atStart);
+    std::vector<PELKOInstanceTrackingNode*> releases;
+    for (std::size_t n = 0; n < std::size_t{kUses} * 2; ++n) {
+      const std::size_t key = order.keysInTurn ? n % 2 : n / kUses;
+      const std::size_t nth = order.keysInTurn ? n / 2 : n % kUses;
+      releases.push_back(lists[key][order.oldestFirst ? kUses - 1 - nth : nth]);
+    }
+    auto releaseAll = [&] {
+      for (PELKOInstanceTrackingNode* node : releases) {
+        node->mNext = nullptr;
+        EXPECT_EQ(deleteInstanceTrackingNode(node), PELKO_SUCCESS);
+      }
+    };
+    if (order.otherThread)
+      std::thread(releaseAll).join();
+    else
+      releaseAll();
+    ASSERT_EQ(track("AppA", kPGUI, kREAD, 9999), PELKO_SUCCESS);
+    EXPECT_EQ(dumpLibraryTable(), "1{AppB/1()} 0{AppA/0(9999)}");
+    EXPECT_EQ(cleanTrackingData(), PELKO_SUCCESS);
+    EXPECT_EQ(pelkoTestLiveInstanceSlabs(), atStart) << "every slab went with its last node";
+  }
 }
 
 }  // namespace

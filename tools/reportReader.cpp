@@ -1285,10 +1285,27 @@ void inOrder(unsigned threads, std::size_t ahead, const std::function<bool(std::
   }
 }
 
+// The hours the calling part thread keeps read for the parts of the file
+// whose hours `book` holds. A part holds uses of about as many hours as a
+// whole report: the thread keeps those it has read for every part of the
+// file it reads after, up to kPartThreadHours of them (eight threads may
+// keep theirs at once), and finds those it lacks in the book of the hours
+// every thread read. A part of another file (another book, read in its own
+// time zone) starts afresh.
+TimeReader& partTimes(HourBook& book) {
+  thread_local std::uint64_t bookRead = 0;
+  thread_local TimeReader times;
+  if (bookRead != book.serial()) {
+    times = TimeReader(kPartThreadHours, &book);
+    bookRead = book.serial();
+  }
+  return times;
+}
+
 // Reads `part` (checking it, or with `format` making its rows) into
-// `result`; never throws.
+// `result`, with the hours of its file's `book`; never throws.
 void readPart(const std::string& path, const Input& input, const Part& part, const RowFormat* format,
-              PartResult& result) {
+              HourBook& book, PartResult& result) {
   try {
     Source source(path, input, &part);
     source.screen.digesting = format != nullptr;
@@ -1298,13 +1315,7 @@ void readPart(const std::string& path, const Input& input, const Part& part, con
     };
     static const UseSink kNoSink = [](const Use&) { return true; };
     UseSink sink = format != nullptr ? UseSink(take) : kNoSink;
-    // A part holds uses of about as many hours as a whole report: each part
-    // thread keeps the hours it has read for every part it reads after, up
-    // to kPartThreadHours of them (eight threads may keep theirs at once),
-    // and finds those it lacks in one book of the hours every thread read.
-    static HourBook hoursRead(kHoursRead);
-    thread_local TimeReader times(kPartThreadHours, &hoursRead);
-    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr, times);
+    ReportWalk report(sink, source.screen.starts, result.groups, format != nullptr, partTimes(book));
     result.ok = walk(source, report, result.fault);
   } catch (const std::bad_alloc&) {
     result.outOfMemory = true;
@@ -1316,6 +1327,7 @@ void readPart(const std::string& path, const Input& input, const Part& part, con
 // handed to `out` in order.
 bool readInParts(const std::string& path, const Input& input, off_t base, const RowFormat& format,
                  const RowOut& out, InputMarks& marks, std::string& problem) {
+  HourBook hoursRead(kHoursRead);  // in the zone this file is read in
   CutBoard board;
   Fault scanFault;
   bool scanned = false;
@@ -1355,7 +1367,7 @@ bool readInParts(const std::string& path, const Input& input, off_t base, const 
   };
   inOrder(
       kCheckThreads, kChecksAhead, exists,
-      [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, slot(i)); },
+      [&](std::size_t i) { readPart(path, input, partAt(i), nullptr, hoursRead, slot(i)); },
       [&](std::size_t i) {
         if (!handed(i)) return false;
         marks.groups.insert(slot(i).groups.begin(), slot(i).groups.end());
@@ -1374,7 +1386,7 @@ bool readInParts(const std::string& path, const Input& input, off_t base, const 
       [&](std::size_t i) {
         PartResult& r = slot(i);
         r.groups = marks.groups;
-        readPart(path, input, partAt(i), &format, r);
+        readPart(path, input, partAt(i), &format, hoursRead, r);
       },
       [&](std::size_t i) {
         written = handed(i) && out(slot(i).rows);

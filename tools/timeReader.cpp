@@ -1,6 +1,7 @@
 // Reading time texts with a cache per plain local hour.
 #include "timeReader.h"
 
+#include <atomic>
 #include <ctime>
 
 #include "report.h"
@@ -46,6 +47,11 @@ bool plainHour(std::int64_t base, int hour) {
 }
 
 }  // namespace
+
+HourBook::HourBook(std::size_t mostHours) : mostOnShelf_(mostHours / kShelves + 1) {
+  static std::atomic<std::uint64_t> made{0};
+  serial_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool HourBook::find(const std::string& hour, std::int64_t& value) {
   Shelf& shelf = shelfOf(hour);

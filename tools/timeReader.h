@@ -19,14 +19,18 @@ namespace pelko_tool {
 // each read every hour would queue on. The hours are spread over shelves
 // by their hash, each with a lock of its own, so that threads looking up
 // hours seldom wait for each other; a shelf is emptied when it holds more
-// than its share of `mostHours`.
+// than its share of `mostHours`. An hour's value holds in the time zone it
+// was read in: a book serves the reads of one zone (of one file) only.
 class HourBook {
  public:
-  explicit HourBook(std::size_t mostHours) : mostOnShelf_(mostHours / kShelves + 1) {}
+  explicit HourBook(std::size_t mostHours);
 
   // The value a TimeReader keeps for `hour`, when a reader added it.
   bool find(const std::string& hour, std::int64_t& value);
   void add(const std::string& hour, std::int64_t value);
+  // Tells this book from every other made in the process, so that a cache
+  // kept for one book is never taken for another's at the same address.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   static constexpr std::size_t kShelves = 64;
@@ -37,6 +41,7 @@ class HourBook {
   Shelf& shelfOf(const std::string& hour) { return shelves_[std::hash<std::string>()(hour) % kShelves]; }
 
   std::size_t mostOnShelf_;
+  std::uint64_t serial_;
   std::array<Shelf, kShelves> shelves_;
 };
 

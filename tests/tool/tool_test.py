@@ -1447,7 +1447,8 @@ class LargeFiles(ToolCase):
         window = (1717300000, 1717300000 + 3 * 20000)
         host_report(self.zone, report, many, window=window)
         self.assertGreater(os.path.getsize(report), 8 << 20)  # read in parts
-        rows = [json.loads(x) for x in self.ok("export", report).splitlines()]
+        whole = self.ok("export", report)
+        rows = [json.loads(x) for x in whole.splitlines()]
         self.assertEqual(rows[:len(small)], small)  # the same identities either way
         data = self.read(report)
         self.assertTrue(all(data[int(r["use_id"].split("-")[0]):].startswith(b"<featureCode>") for r in rows))
@@ -1456,6 +1457,11 @@ class LargeFiles(ToolCase):
         expected = [export_row(u, report, False) for u in first + many] + [export_row(u, report, True) for u in inside]
         fields = lambda r: tuple(v for k, v in sorted(r.items()) if k != "use_id")
         self.assertEqual(collections.Counter(map(fields, rows)), collections.Counter(map(fields, expected)))
+        # Each file of one run is read in its own zone, though the parts of both
+        # read the same hour texts: the second file's rows are those it gives alone.
+        utc = self.ok("export", "--tz", "UTC", report)
+        self.assertEqual(self.ok("export", "--tz", "UTC", report, "--tz", self.zone, report),
+                         utc + whole)
         # Broken far into the file: no row, and the message one read gives.
         late = data.rindex(b"<trackTime>", 0, len(data) * 3 // 4)
         tag = len(b"<trackTime>")

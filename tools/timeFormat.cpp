@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,46 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The offset from UTC of local time at `t`, when local time can tell it.
+bool offsetAt(std::int64_t t, long& offset) {
+  struct tm fields;
+  const auto value = static_cast<time_t>(t);
+  if (static_cast<std::int64_t>(value) != t || localtime_r(&value, &fields) == nullptr) return false;
+  offset = fields.tm_gmtoff;
+  return true;
+}
+
+// The time at which local time reads `clock` (the clock time's fields read
+// as UTC), by a rule of its own rather than mktime's: in an hour that repeats
+// when clocks go back, mktime picks one of the two times by the offset of the
+// time it read before, in any thread, so that a text would read one way or
+// the other by what stands before it. Here it is the earlier of the two, and
+// a clock time that a change skips reads with the offset before the change.
+// `t` is mktime's reading, kept when local time cannot tell the offsets.
+std::int64_t settledSeconds(std::int64_t clock, std::int64_t t) {
+  // Beyond any offset: the zone's offsets either side of the clock time.
+  constexpr std::int64_t kTwoDays = std::int64_t{2} * 86400;
+  long before = 0, after = 0, near = 0;
+  if (clock < INT64_MIN + kTwoDays || clock > INT64_MAX - kTwoDays || !offsetAt(clock - kTwoDays, before) ||
+      !offsetAt(clock + kTwoDays, after) || !offsetAt(t, near))
+    return t;
+  bool found = false;
+  std::int64_t best = t;
+  for (long offset : {before, after, near}) {
+    const std::int64_t candidate = clock - offset;
+    long actual = 0;
+    if (offsetAt(candidate, actual) && actual == offset && (!found || candidate < best)) {
+      best = candidate;
+      found = true;
+    }
+  }
+  return found ? best : clock - before;
+}
+
 // The seconds of a clock time in the process's time zone (struct tm's
 // fields: years since 1900, months from 0); mktime finds whether summer time
-// applies. False when mktime cannot tell the time.
+// applies (settledSeconds decides where mktime's choice would follow the
+// times read before). False when mktime cannot tell the time.
 bool localSeconds(int year, int month, int day, int hour, int minute, int second, std::int64_t& out) {
   struct tm fields = {};
   fields.tm_year = year;
@@ -47,17 +85,22 @@ bool localSeconds(int year, int month, int day, int hour, int minute, int second
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_sec = second;
+  struct tm clockFields = fields;
   fields.tm_isdst = -1;
   errno = 0;
   time_t t = mktime(&fields);
   if (t == static_cast<time_t>(-1) && errno != 0) return false;
   out = static_cast<std::int64_t>(t);
+  errno = 0;
+  const time_t clock = timegm(&clockFields);
+  if (clock == static_cast<time_t>(-1) && errno != 0) return true;
+  out = settledSeconds(static_cast<std::int64_t>(clock), out);
   return true;
 }
 
 // "Thu Jan  1 00:00:00 1970" read back in the process's time zone. The text
-// carries no offset, so in the hour that repeats when clocks go back mktime
-// chooses one of the two times.
+// carries no offset, so in the hour that repeats when clocks go back it is
+// taken as the earlier of the two times.
 bool parseLocalText(const std::string& text, std::int64_t& out) {
   char day[4] = {0}, month[4] = {0};
   int mday = 0, hour = 0, minute = 0, second = 0, used = 0;
@@ -221,8 +264,8 @@ std::int64_t daysFromEpoch(std::int64_t y, int m, int d) {
 }
 
 // The time named, or with `dayAfter` the same clock time one day later;
-// local times are read in the process's time zone (mktime resolves a clock
-// time that a change of clocks skips or repeats).
+// local times are read in the process's time zone (localSeconds resolves a
+// clock time that a change of clocks skips or repeats).
 bool secondsOf(const IsoTime& t, bool dayAfter, std::int64_t& out) {
   if (t.hasOffset) {
     out = (daysFromEpoch(t.year, t.month, t.day) + (dayAfter ? 1 : 0)) * 86400L + t.hour * 3600L +

@@ -592,6 +592,31 @@ class Summary(ToolCase):
         self.assertEqual(self.rows(report, "feature", zone=zone)["StorageLogin"],
                          (len(uses), min(times), max(times)))
 
+    def test_a_time_in_the_repeated_or_skipped_hour_reads_the_same_wherever_it_stands(self):
+        # mktime's choice for such a time follows the calls before it (in any
+        # thread): the times read before one must not change how it reads.
+        zone = "Europe/Berlin"
+        set_zone(zone)
+        autumn, spring = 1729990800, 1711846800  # clocks go back at 2024-10-27 01:00 UTC, on at 03-31 01:00
+        skipped = "Sun Mar 31 02:30:00 2024"  # as a hand-written report may hold it
+        markers = [1705000000 + 7200 * i for i in range(6)]
+        uses = []
+        for i, marker in enumerate(markers):  # the groups' seasons in turn
+            season = (1704175200 if i % 2 else 1717200000) + 3600 * i
+            uses += [Use("Storage", "F%d" % i, 0, 0, t) for t in (season, autumn + 60, autumn - 3540, marker)]
+        report = self.path("b.xml")
+        host_report(zone, report, uses)
+        data = self.read(report)
+        for marker in markers:
+            data = data.replace(time.ctime(marker).encode(), skipped.encode())
+        self.write("b.xml", data)
+        read = collections.defaultdict(set)
+        for line in self.ok("export", report, zone=zone).splitlines():
+            row = json.loads(line)
+            read[row["time_text"]].add(row["time"])
+        self.assertEqual(read["Sun Oct 27 02:01:00 2024"], {autumn - 3540})  # the earlier of the two
+        self.assertEqual(read[skipped], {spring + 1800})  # 03:30 summer time: read as if not yet moved on
+
 
 # ---- Time bounds and zones ---------------------------------------------------------
 

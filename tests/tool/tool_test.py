@@ -1500,6 +1500,32 @@ class LargeFiles(ToolCase):
             self.assertEqual(r.err, self.pelko("summary", bad).err, name)
 
 
+    def test_times_in_the_repeated_hour_read_in_parts_as_in_one_read(self):
+        # Groups of uses in the hour that repeats, each after times of winter
+        # or of summer: mktime's choice followed the time read before, in any
+        # thread, so that the parts read such times unlike one read.
+        autumn = 1729990800  # 2024-10-27 01:00 UTC, when the clocks go back
+        uses = [Use("Storage", "F" + "x" * 140 + str(i % 50), 0, 0, 1717300000 + 3 * i) for i in range(40000)]
+        for k in range(300):
+            season = (1704067200 if k % 2 else 1717200000) + 3600 * 3 * k
+            around = [Use("Storage", "A%d" % k, 0, 0, season + 3600 * j) for j in range(3)]
+            uses[k * 100:k * 100] = around + [Use("Storage", "A%d" % k, 0, 0, autumn - 3600 + 97 * j + k)
+                                              for j in range(75)] + around
+        report = self.path("r.xml")
+        host_report(self.zone, report, uses)
+        data = self.read(report)
+        self.assertGreater(len(data), 8 << 20)  # read in parts
+        header = b'<?xml version="1.0" encoding="UTF-8" standalone="no" ?>'
+        self.assertTrue(data.startswith(header))
+        once = self.write("once.xml", header.replace(b" ?>", b"?>") + data[len(header):])  # read in one go
+        read = lambda path: [(r["feature_code"], r["time_text"], r["time"])
+                             for r in map(json.loads, self.ok("export", path).splitlines())]
+        rows = read(report)
+        self.assertEqual(rows, read(once))
+        repeated = {t for _, text, t in rows if text.startswith("Sun Oct 27 02:")}
+        self.assertTrue(repeated and max(repeated) < autumn, "each the earlier of its two times")
+
+
 class BrokenInputs(ToolCase):
     """A broken input is named and gives no row; the other inputs are exported whole."""
 

@@ -52,20 +52,26 @@ bool offsetAt(std::int64_t t, long& offset) {
 // time it read before, in any thread, so that a text would read one way or
 // the other by what stands before it. Here it is the earlier of the two, and
 // a clock time that a change skips reads with the offset before the change.
-// `t` is mktime's reading, kept when local time cannot tell the offsets.
-std::int64_t settledSeconds(std::int64_t clock, std::int64_t t) {
+// `t` is mktime's reading and `near` the offset at it; `t` is kept when local
+// time cannot tell the offsets either side.
+std::int64_t settledSeconds(std::int64_t clock, std::int64_t t, long near) {
   // Beyond any offset: the zone's offsets either side of the clock time.
   constexpr std::int64_t kTwoDays = std::int64_t{2} * 86400;
-  long before = 0, after = 0, near = 0;
+  long before = 0, after = 0;
   if (clock < INT64_MIN + kTwoDays || clock > INT64_MAX - kTwoDays || !offsetAt(clock - kTwoDays, before) ||
-      !offsetAt(clock + kTwoDays, after) || !offsetAt(t, near))
+      !offsetAt(clock + kTwoDays, after))
     return t;
+  const long offsets[] = {near, before, after};
   bool found = false;
   std::int64_t best = t;
-  for (long offset : {before, after, near}) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    const long offset = offsets[i];
+    if ((i >= 1 && offset == offsets[0]) || (i == 2 && offset == offsets[1])) continue;  // tried
     const std::int64_t candidate = clock - offset;
     long actual = 0;
-    if (offsetAt(candidate, actual) && actual == offset && (!found || candidate < best)) {
+    // mktime's reading holds when its offset gives the clock time back.
+    const bool holds = candidate == t || (offsetAt(candidate, actual) && actual == offset);
+    if (holds && (!found || candidate < best)) {
       best = candidate;
       found = true;
     }
@@ -94,7 +100,7 @@ bool localSeconds(int year, int month, int day, int hour, int minute, int second
   errno = 0;
   const time_t clock = timegm(&clockFields);
   if (clock == static_cast<time_t>(-1) && errno != 0) return true;
-  out = settledSeconds(static_cast<std::int64_t>(clock), out);
+  out = settledSeconds(static_cast<std::int64_t>(clock), out, fields.tm_gmtoff);
   return true;
 }
 

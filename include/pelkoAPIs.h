@@ -288,10 +288,8 @@ PELKO_EXPORT PELKOErrorCode PELKOTimeBasedReport(FILE* fp, const PELKOReportArgu
  * larger) in *outSizeInMB when that is not NULL; an empty file gives 0.
  * PELKO_SUCCESS (0) measured; PELKO_NULL_ARGUMENT (2) NULL path; PELKO_FEATURE_USAGE_DATA_UNAVAILABLE (601)
  * the file cannot be opened or is a directory, a named pipe, a socket or a character device (the line
- * "PELKOArchive: File unable to open." goes to standard output and *outSizeInMB is left as it was). The path
- * is opened without reading it: a regular file is measured from its metadata, so neither its contents nor
- * its read permission matter; a block device is opened read-only to ask for its length; a character device
- * is never opened. */
+ * "PELKOArchive: File unable to open." goes to standard output and *outSizeInMB is left as it was). Only a
+ * regular file or a block device is opened (read-only, never read): a character device is never opened. */
 PELKO_EXPORT PELKOErrorCode PELKOUsageGetDataFileSize(const char* usageFilePath, int* outSizeInMB);
 
 /* Measures the file named by mUsageFilePath and returns that result; creates,

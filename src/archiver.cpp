@@ -18,27 +18,24 @@ int thousands(off_t bytes) {
   return k > INT_MAX ? INT_MAX : static_cast<int>(k);
 }
 
-// The length of what `path` names, or -1 when it has none to measure. The
-// path is opened O_PATH, which opens no device and reads nothing: a regular
-// file's length comes from fstat, and only a block device is then opened
-// (non-blocking, through /proc/self/fd, so the very inode checked) to ask for
-// its length. A character device is never opened, since opening one can set
-// off what it drives (a watchdog, a tape); folders, named pipes and sockets
-// have no length.
+// The length of what `path` names, or -1 when it has none to measure or
+// cannot be opened for reading. The path is opened O_PATH first, which opens
+// no device and reads nothing; only a regular file or a block device is then
+// opened (read-only, non-blocking, through /proc/self/fd, so the very inode
+// checked) to ask for its length. A character device is never opened, since
+// opening one can set off what it drives (a watchdog, a tape); folders, named
+// pipes and sockets have no length.
 off_t lengthOf(const char* path) {
   const int handle = open(path, O_PATH | O_CLOEXEC);
   if (handle < 0) return -1;
   struct stat info;
   off_t length = -1;
-  const bool known = fstat(handle, &info) == 0;
-  if (known && S_ISREG(info.st_mode)) {
-    length = info.st_size;
-  } else if (known && S_ISBLK(info.st_mode)) {
+  if (fstat(handle, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
     const int fd = open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
-      length = lseek(fd, 0, SEEK_END);
+      length = S_ISREG(info.st_mode) ? info.st_size : lseek(fd, 0, SEEK_END);
       close(fd);
     }
   }

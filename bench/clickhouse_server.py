@@ -142,3 +142,5 @@ def stop_all(servers):
         except subprocess.TimeoutExpired:
             os.kill(server.process.pid, signal.SIGKILL)
             server.process.wait(timeout=30)
+    for server in running:
+        server.output.close()  # the server's log, which it no longer writes

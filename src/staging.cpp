@@ -325,40 +325,47 @@ class KeyCounts {
   KeyCounts(Stage& stage, std::size_t blocks) PELKO_REQUIRES(gLibraryMutex) {
     if (blocks == 0 || !pending(stage)) return;
     const std::size_t size = std::size_t{stage.byNumber.size} * kCommonKeys;
-    shares_ = static_cast<FoldShare*>(allocateZeroed(size, sizeof(FoldShare)));
-    if (shares_ == nullptr) return;
+    // Zeroed by the allocator (a large array comes as fresh zero pages), so
+    // that only the entries of the keys counted are ever touched: the cost
+    // under the library lock follows the uses of the batch, not the codes.
+    counts_ = static_cast<Count*>(allocateZeroed(size, sizeof(Count)));
+    if (counts_ == nullptr) return;
     for (LogBlock* block = stage.reading;;) {
       // Acquire: pairs with push's release, as in consumeStage.
       const std::uint32_t end = block->used.load(std::memory_order_acquire);
       for (std::uint32_t i = block->read; i < end; ++i)
-        if (FoldShare* share = shareOf(block->uses[i])) ++share->total;
+        if (Count* count = countOf(block->uses[i])) ++count->total;
       if (end < kBlockUses || --blocks == 0) break;
       block = block->next.load(std::memory_order_acquire);
       if (block == nullptr) break;
     }
-    for (std::size_t i = 0; i < size; ++i) shares_[i].left = shares_[i].total;
   }
-  ~KeyCounts() { std::free(shares_); }
+  ~KeyCounts() { std::free(counts_); }
   KeyCounts(const KeyCounts&) = delete;
   KeyCounts& operator=(const KeyCounts&) = delete;
 
   // What is known of the uses of the key of `use`, this one included; one
   // fewer is left from now on.
   FoldShare take(const StagedUse& use) {
-    FoldShare* share = shareOf(use);
-    if (share == nullptr || share->left == 0) return FoldShare{};
-    const FoldShare now = *share;
-    --share->left;
+    Count* count = countOf(use);
+    if (count == nullptr || count->taken == count->total) return FoldShare{};
+    const FoldShare now{count->total, count->total - count->taken};
+    ++count->taken;
     return now;
   }
 
  private:
-  FoldShare* shareOf(const StagedUse& use) {
-    if (shares_ == nullptr || use.key >= kCommonKeys) return nullptr;
-    return shares_ + std::size_t{use.code} * kCommonKeys + use.key;
+  struct Count {
+    std::uint32_t total;  // counted before filing
+    std::uint32_t taken;  // filed since
+  };
+
+  Count* countOf(const StagedUse& use) {
+    if (counts_ == nullptr || use.key >= kCommonKeys) return nullptr;
+    return counts_ + std::size_t{use.code} * kCommonKeys + use.key;
   }
 
-  FoldShare* shares_ = nullptr;
+  Count* counts_ = nullptr;
 };
 
 // Files the uses of `block` from its `read` up to `end`. False when memory

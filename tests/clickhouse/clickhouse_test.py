@@ -74,7 +74,6 @@ class Server(clickhouse_server.Server):
     def restart(self):
         """Stopped and started again on its data; merges stay stopped (see hold_merges)."""
         self.stop()
-        self.output.close()
         self.start(afresh=False)
         self.wait_ready()
         self.query("SYSTEM STOP MERGES")
